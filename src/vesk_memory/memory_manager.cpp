@@ -1,5 +1,6 @@
 #include "vesk_memory/memory_manager.hpp"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
 #include "vesk_memory/clients/identifiers.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/request_limits.hpp"
 #include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/configuration/shared.hpp"
@@ -29,6 +31,22 @@ namespace vesk_memory {
 namespace {
 
 using GuardrailPtr = std::shared_ptr<guardrails::MemoryInputGuardrail>;
+
+// The client's own "memory" store kept in memory alone, for scheduled maintenance: a run rebuilt
+// from the configuration would make a new, empty store. Held weakly: the schedulers must not
+// keep a closed manager's memories alive.
+std::optional<memory_maintenance::EmbeddedInMemoryStore> in_memory_store_of(
+    const std::shared_ptr<clients::BaseMemoryClient>& client) {
+  auto sdk_client = std::dynamic_pointer_cast<clients::Mem0SDKClient>(client);
+  if (!sdk_client) return std::nullopt;
+  static std::atomic<std::uint64_t> next_instance{1};
+  return memory_maintenance::EmbeddedInMemoryStore{
+      .instance = next_instance.fetch_add(1),
+      .store = [weak = std::weak_ptr<clients::Mem0SDKClient>(sdk_client)]() -> std::shared_ptr<mem0::MemoryVectorStore> {
+        const auto owner = weak.lock();
+        return owner ? owner->in_memory_store() : nullptr;
+      }};
+}
 
 vesk_core::Logger& memory_manager_logger() {
   static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_manager");
@@ -143,7 +161,8 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
            .instruction = options.instruction,
            .host = options.host,
            .config = options.config,
-           .settings = options.maintenance_settings});
+           .settings = options.maintenance_settings,
+           .in_memory_store = in_memory_store_of(_client)});
   if (memory_maintenance::has_scheduler_keys(keys)) {
     _memory_maintenance_scheduler_finalizer.emplace(
         [release = _collaborators.release_memory_maintenance_scheduler, keys = std::move(keys)] {

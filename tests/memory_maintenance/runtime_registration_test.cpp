@@ -18,6 +18,7 @@
 #include "memory_maintenance/scheduler_fixtures.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk_memory/memory_maintenance/runtime.hpp"
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
@@ -144,14 +145,20 @@ TEST_F(MemoryMaintenanceRegistration, WithoutATargetNeitherTheEnvironmentNorTheR
   EXPECT_TRUE(built().empty());
 }
 
-// Maintenance asked of a manager whose memory store no run can scan (the embedded store, a
-// store the host registered, a memory service) is said once, as nothing else would tell that no
-// memory will ever be expired or merged; the history file's retention still runs where there is
-// one. Disabled settings, and a store that is maintained, say nothing.
+// Maintenance asked of a manager whose memory store no run can scan (a memory service, a store
+// the host registered, an embedded store in memory whose object the caller did not hand over) is
+// said once, as nothing else would tell that no memory will ever be expired or merged; the
+// history file's retention still runs where there is one. Disabled settings, and a store that is
+// maintained (Elasticsearch, an embedded store file), say nothing.
 TEST_F(MemoryMaintenanceRegistration, MaintenanceAskedOfAStoreWithoutItIsSaidOnce) {
   const std::string unmaintained =
       "memory_maintenance_store_unsupported cause=retention and deduplication of memories run on an Elasticsearch "
-      "memory store only; this manager's memories are not maintained";
+      "or an embedded memory store only, not on a memory service; this manager's memories are not maintained";
+  test_support::TempDir dir;
+  const host::Value store_file = host::Value::map(
+      {{"memory_store",
+        host::Value::map({{"provider", "memory"},
+                          {"config", host::Value::map({{"path", (dir.path() / "vectors.db").string()}})}})}});
   struct Case {
     std::string name;
     MemoryConfigInput config;
@@ -166,6 +173,7 @@ TEST_F(MemoryMaintenanceRegistration, MaintenanceAskedOfAStoreWithoutItIsSaidOnc
        {{LogLevel::warning, unmaintained + " (the retention of its history file still runs)"}}},
       {"the embedded store, maintenance off", config_of("memory", HISTORY_DB), shared(MemoryMaintenanceSettings()), {}},
       {"the Elasticsearch store", config_of("elasticsearch", ":memory:"), shared(retention_on()), {}},
+      {"the embedded store in a file", store_file, shared(retention_on()), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
-// The stage of the scheduled-maintenance road tests: the Elasticsearch, Neo4j and
-// OpenAI-compatible stand-ins, a history database file already holding old rows, and the
-// schedulers' clock pinned one minute before this week's slot, which is the current minute.
+// The stage of the scheduled-maintenance road tests: the memory store (the Elasticsearch
+// stand-in, or the embedded store in a file), the Neo4j and OpenAI-compatible stand-ins, a
+// history database file already holding old rows, and the schedulers' clock pinned one minute
+// before this week's slot, which is the current minute.
 //
-//   RuntimeRoad road;                                    // (a test fixture)
+//   RuntimeRoad road;                                    // (a test fixture; RuntimeRoads runs
+//                                                        //  a test on every memory road)
 //   auto manager = road.manager();                       // registers both schedulers
 //   ... add rows, road.backdate(id, std::chrono::days{200}) ...
 //   road.clock->set(road.slot);                          // the slot is due: both threads run
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +32,8 @@
 #include "host/json.hpp"
 #include "host/time.hpp"
 #include "host/value.hpp"
+#include "mem0/vector_stores/memory.hpp"
+#include "sqlite/connection.hpp"
 #include "memory_maintenance/scheduler_fixtures.hpp"
 #include "memory_maintenance/sqlite_history_support.hpp"
 #include "support/elasticsearch_server.hpp"
@@ -37,13 +43,16 @@
 #include "support/loopback_manager_env.hpp"
 #include "support/neo4j_server.hpp"
 #include "support/openai_server.hpp"
+#include "support/temp_dir.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/configuration/builder.hpp"
+#include "vesk_memory/memory_maintenance/runtime/registration.hpp"
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_retry.hpp"
 #include "vesk_memory/memory_maintenance/store/factory.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -61,16 +70,46 @@ inline constexpr int LEGACY_ROWS = 3;
 // The graph source of a memory row.
 inline std::string source_of(const std::string& memory_id) { return "kg-memory-row:" + memory_id; }
 
+// Where the memories live.
+enum class MemoryRoad { elasticsearch, embedded_file };
+
+inline std::string memory_road_name(MemoryRoad road) {
+  return road == MemoryRoad::elasticsearch ? "elasticsearch" : "embedded_file";
+}
+
+// One run of `runner`, counted in `ended` when it has ended, whatever its outcome.
+inline host::Task<MemoryMaintenanceRunResult> counted_run(host::Task<MemoryMaintenanceRunResult> run,
+                                                          std::shared_ptr<std::atomic<int>> ended) {
+  std::exception_ptr failure;
+  std::optional<MemoryMaintenanceRunResult> result;
+  try {
+    result.emplace(co_await std::move(run));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ended->fetch_add(1);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
+
 class RuntimeRoad : public ::testing::Test {
  protected:
-  RuntimeRoad() {
+  explicit RuntimeRoad(MemoryRoad road = MemoryRoad::elasticsearch) : memory_road(road) {
     openai.set_chat_responder(test_support::graph_extraction_reply);
     detail::set_registry_scheduler_options(
         detail::MemoryMaintenanceSchedulerOptions{.clock = clock, .poll_interval = 5ms});
+    // The library's own runners, each memory-store run counted as it ends.
+    detail::set_memory_maintenance_runner_builder([ended = vector_runs](BuildMemoryMaintenanceRunnerArgs args) {
+      const bool vector_work = static_cast<bool>(args.scanner_builder);
+      MemoryMaintenanceRunner runner = _build_memory_maintenance_runner(std::move(args));
+      if (vector_work) runner.fn = [inner = runner.fn, ended] { return counted_run(inner(), ended); };
+      return runner;
+    });
   }
 
   ~RuntimeRoad() override {
     _shutdown_all_memory_maintenance_schedulers();
+    detail::set_memory_maintenance_runner_builder(nullptr);
     detail::set_registry_scheduler_options(std::nullopt);
   }
 
@@ -100,9 +139,13 @@ class RuntimeRoad : public ::testing::Test {
   // the same invokers, the same history file.
   builder::MemoryManagerConfig config() const {
     builder::MemoryManagerConfigBuilder builder;
-    builder.memory_store.register_("elasticsearch", host::Value::Map{{"host", es.base_url()},
-                                                                     {"collection_name", INDEX},
-                                                                     {"embedding_model_dims", DIMS}});
+    if (memory_road == MemoryRoad::elasticsearch) {
+      builder.memory_store.register_("elasticsearch", host::Value::Map{{"host", es.base_url()},
+                                                                       {"collection_name", INDEX},
+                                                                       {"embedding_model_dims", DIMS}});
+    } else {
+      builder.memory_store.register_("memory", embedded_store_options().as_map());
+    }
     builder.embedding.register_(em, {.embedding_dims = DIMS});
     builder.llm.register_(lm);
     builder.knowledge_graph.enable(lm, {.uri = neo4j.base_url(), .user = "neo4j", .password = "secret"});
@@ -157,19 +200,54 @@ class RuntimeRoad : public ::testing::Test {
     return rows[0].id;
   }
 
+  // The embedded store's options, as the configuration gives them.
+  host::Value embedded_store_options() const {
+    return host::Value::map({{"path", (store_dir.path() / "vectors.db").string()},
+                             {"collection_name", INDEX},
+                             {"embedding_model_dims", DIMS}});
+  }
+
+  // The embedded store: the live one the manager writes while it is open in this process.
+  std::shared_ptr<mem0::MemoryVectorStore> embedded_store() const {
+    return mem0::MemoryVectorStore::from_options(embedded_store_options());
+  }
+
+  // A stored row's metadata as it is now.
+  host::Json stored_metadata(const std::string& id) const {
+    if (memory_road == MemoryRoad::elasticsearch) return es.stored(INDEX, id)->source.at("metadata");
+    const auto row = embedded_store()->get(id);
+    if (!row) throw host::RuntimeError("no stored row " + id);
+    return *row->payload;
+  }
+
   // Moves a stored row's creation and update times `age` into the past.
   void backdate(const std::string& id, std::chrono::days age) {
-    host::Json source = es.stored(INDEX, id)->source;
     const std::string when = host::isoformat_utc(host::system_clock().now() - age);
-    source["metadata"]["created_at"] = when;
-    source["metadata"]["updated_at"] = when;
-    es.put_document(INDEX, id, source);
+    if (memory_road == MemoryRoad::elasticsearch) {
+      host::Json source = es.stored(INDEX, id)->source;
+      source["metadata"]["created_at"] = when;
+      source["metadata"]["updated_at"] = when;
+      es.put_document(INDEX, id, source);
+      return;
+    }
+    host::Json payload = stored_metadata(id);
+    payload["created_at"] = when;
+    payload["updated_at"] = when;
+    embedded_store()->update(id, std::nullopt, payload);
   }
 
   std::set<std::string> memory_ids() const {
-    const std::vector<std::string> ids = es.document_ids(INDEX);
-    return {ids.begin(), ids.end()};
+    std::set<std::string> ids;
+    if (memory_road == MemoryRoad::elasticsearch) {
+      for (const std::string& id : es.document_ids(INDEX)) ids.insert(id);
+      return ids;
+    }
+    for (const auto& row : embedded_store()->list({})) ids.insert(row.id);
+    return ids;
   }
+
+  // How many memory-store runs have ended, whatever their outcome.
+  int vector_runs_ended() const { return vector_runs->load(); }
 
   // Every source that owns some stored node or relationship.
   std::set<std::string> graph_owners() const {
@@ -195,9 +273,7 @@ class RuntimeRoad : public ::testing::Test {
     return names;
   }
 
-  std::string stored_text(const std::string& id) const {
-    return es.stored(INDEX, id)->source.at("metadata").at("data").get<std::string>();
-  }
+  std::string stored_text(const std::string& id) const { return stored_metadata(id).at("data").get<std::string>(); }
 
   // How many vector-store runs have given their lease back (each does so after its last phase).
   int lease_releases() const {
@@ -211,8 +287,15 @@ class RuntimeRoad : public ::testing::Test {
 
   // The graph synchronisations queued for a later run.
   std::size_t queued_retries() const {
-    const std::string index = INDEX + "-vesk-memory-maintenance-retry";
-    return es.index_exists(index) ? es.document_ids(index).size() : 0;
+    if (memory_road == MemoryRoad::elasticsearch) {
+      const std::string index = INDEX + "-vesk-memory-maintenance-retry";
+      return es.index_exists(index) ? es.document_ids(index).size() : 0;
+    }
+    const std::string file = EmbeddedMaintenanceRetryStore::retry_file_of(
+        std::filesystem::canonical(store_dir.path()).string() + "/vectors.db");
+    if (!std::filesystem::exists(file)) return 0;
+    return static_cast<std::size_t>(sqlite::as_int(
+        sqlite::connect(file, std::chrono::seconds(5))->execute("SELECT count(*) FROM vesk_memory_maintenance_retry").begin()->at(0)));
   }
 
   std::set<std::string> history_ids() const {
@@ -224,6 +307,8 @@ class RuntimeRoad : public ::testing::Test {
   // graph; the slot is read in UTC.
   test_support::LoopbackManagerEnv env;
   test_support::ScopedEnv zone_env{{"TZ", "UTC"}};
+  const MemoryRoad memory_road;
+  test_support::TempDir store_dir;
   test_support::ElasticsearchServer es;
   test_support::Neo4jServer neo4j;
   test_support::OpenAIServer openai;
@@ -236,7 +321,14 @@ class RuntimeRoad : public ::testing::Test {
   // This week's slot is the current minute; the schedulers see the minute before it first.
   const host::UtcTime slot = std::chrono::floor<std::chrono::minutes>(host::system_clock().now());
   std::shared_ptr<host::FixedClock> clock = std::make_shared<host::FixedClock>(slot - 1min);
+  std::shared_ptr<std::atomic<int>> vector_runs = std::make_shared<std::atomic<int>>(0);
   host::EventLoop loop;
+};
+
+// A test on every memory road: one table of roads, one body.
+class RuntimeRoads : public RuntimeRoad, public ::testing::WithParamInterface<MemoryRoad> {
+ protected:
+  RuntimeRoads() : RuntimeRoad(GetParam()) {}
 };
 
 }  // namespace vesk_memory::memory_maintenance::road_test

@@ -1,5 +1,6 @@
 // Scheduled maintenance end to end on loopback: a MemoryManager with the in-process engine over
-// the Elasticsearch stand-in, a knowledge graph in the Neo4j stand-in (extracted by the
+// the Elasticsearch stand-in (and, where a test runs on every road, over the embedded store in a
+// file), a knowledge graph in the Neo4j stand-in (extracted by the
 // OpenAI-compatible stand-in), its history in a file and retention on. When the weekly slot
 // comes, the two scheduler threads it registered run on their own: stale memories leave the
 // store and the graph, fresh ones stay, old history rows are trimmed; with deduplication on, a
@@ -8,6 +9,7 @@
 // last one to close stops them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "memory_maintenance/scheduler_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 
 namespace vesk_memory::memory_maintenance::road_test {
 namespace {
@@ -33,7 +36,10 @@ bool logged(const test_support::LogCapture& logs, const std::string& prefix) {
   return false;
 }
 
-TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldHistory) {
+// A memory retrieved since it was written counts from its retrieval, recorded by the manager's
+// searches in the background on this road too: one untouched for 200 days but searched today
+// is kept.
+TEST_P(RuntimeRoads, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldHistory) {
   test_support::LogCapture scheduler_logs{"vesk_memory.memory_maintenance.scheduler"};
   test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
   test_support::LogCapture history_logs{"vesk_memory.memory_maintenance.sqlite_history"};
@@ -42,29 +48,36 @@ TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldH
   ASSERT_NE(detail::registered_scheduler(vector_key()), nullptr);
   ASSERT_NE(detail::registered_scheduler(history_key()), nullptr);
 
-  // Two owners; each keeps one fresh row and has one untouched for 200 days.
+  // Two owners; each keeps one fresh row and has one untouched for 200 days; a third owner's
+  // only row is as old, but searched today.
   const std::string alice_fresh = add(*manager, "alice", "Ana works at Acme");
   const std::string alice_stale = add(*manager, "alice", "Ana lives in Lisbon");
   const std::string bob_fresh = add(*manager, "bob", "Bo lives in Lisbon");
   const std::string bob_stale = add(*manager, "bob", "Bo works at Beta");
-  backdate(alice_stale, std::chrono::days{200});
-  backdate(bob_stale, std::chrono::days{200});
-  ASSERT_EQ(graph_owners(), (std::set<std::string>{source_of(alice_fresh), source_of(alice_stale),
-                                                   source_of(bob_fresh), source_of(bob_stale)}));
+  const std::string dora_retrieved = add(*manager, "dora", "Dora works at Delta");
+  for (const std::string& id : {alice_stale, bob_stale, dora_retrieved}) backdate(id, std::chrono::days{200});
+  const auto found = loop.run_until_complete(manager->search({.query = "Dora works at Delta", .user_id = "dora", .agent_id = AGENT}));
+  ASSERT_TRUE(std::any_of(found.begin(), found.end(), [&](const vesk_core::Chunk& row) { return row.id == dora_retrieved; }));
+  ASSERT_TRUE(manager->retrieval_touch_batcher()->flush_task().valid()) << "the search queued no retrieval time";
+  loop.run_until_complete(manager->retrieval_touch_batcher()->flush_task().wait());
+  ASSERT_TRUE(stored_metadata(dora_retrieved).contains("retrieved_at")) << stored_metadata(dora_retrieved).dump();
+  ASSERT_EQ(graph_owners(), (std::set<std::string>{source_of(alice_fresh), source_of(alice_stale), source_of(bob_fresh),
+                                                   source_of(bob_stale), source_of(dora_retrieved)}));
   std::set<std::string> fresh_history = history_ids();
   for (const std::string& id : legacy_history_ids()) ASSERT_EQ(fresh_history.erase(id), 1u) << id;
-  ASSERT_FALSE(fresh_history.empty());  // the engine's own record of the four adds
+  ASSERT_FALSE(fresh_history.empty());  // the engine's own record of the adds
   // Nothing has run before the slot.
-  EXPECT_FALSE(lease_released());
+  EXPECT_EQ(vector_runs_ended(), 0);
   EXPECT_FALSE(logged(history_logs, "mem0_sqlite_history_retention_finished"));
 
   clock->set(slot);
-  ASSERT_TRUE(eventually([&] { return lease_released(); })) << "the vector-store run never ended";
+  ASSERT_TRUE(eventually([&] { return vector_runs_ended() > 0; })) << "the vector-store run never ended";
   ASSERT_TRUE(eventually([&] { return logged(history_logs, "mem0_sqlite_history_retention_finished"); }))
       << "the history run never ended";
 
-  EXPECT_EQ(memory_ids(), (std::set<std::string>{alice_fresh, bob_fresh}));
-  EXPECT_EQ(graph_owners(), (std::set<std::string>{source_of(alice_fresh), source_of(bob_fresh)}));
+  EXPECT_EQ(memory_ids(), (std::set<std::string>{alice_fresh, bob_fresh, dora_retrieved}));
+  EXPECT_EQ(graph_owners(),
+            (std::set<std::string>{source_of(alice_fresh), source_of(bob_fresh), source_of(dora_retrieved)}));
   EXPECT_EQ(history_ids(), fresh_history);
 
   // Closing the only owner stops both threads; only then are all the runs' lines written.
@@ -74,7 +87,7 @@ TEST_F(RuntimeRoad, OneScheduledRunDeletesStaleMemoriesAndTheirFactsAndTrimsOldH
   // Both runs were clean: no failed or partial run, no failed clean-up, no lost retry.
   for (const LogLine& line : scheduler_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
   for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
-  EXPECT_EQ(es.open_point_in_time_count(), 0u);
+  if (memory_road == MemoryRoad::elasticsearch) EXPECT_EQ(es.open_point_in_time_count(), 0u);
 }
 
 TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMergedRow) {
@@ -104,7 +117,7 @@ TEST_F(RuntimeRoad, ARunWithDeduplicationMergesDuplicatesAndTheGraphFollowsTheMe
   for (const LogLine& line : runtime_logs.level_lines()) EXPECT_LT(line.level, LogLevel::warning) << line.text;
 }
 
-TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
+TEST_P(RuntimeRoads, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
   test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
   std::unique_ptr<MemoryManager> manager = this->manager();
   const std::string fresh = add(*manager, "alice", "Ana works at Acme");
@@ -118,7 +131,7 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
                       .code = "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase",
                       .times = knowledge::MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS});
   clock->set(slot);
-  ASSERT_TRUE(eventually([&] { return lease_releases() == 1; })) << "this week's run never ended";
+  ASSERT_TRUE(eventually([&] { return vector_runs_ended() == 1; })) << "this week's run never ended";
   // The driver's words (the server's code and message) at debug only; the warning names the class.
   const std::string refused =
       "Knowledge delete failed for memory_id=" + stale + " source_id=" + source_of(stale) + ": ClientError";
@@ -140,7 +153,7 @@ TEST_F(RuntimeRoad, AGraphFailureIsQueuedAndNextWeeksRunDetachesTheDeletedRow) {
 
   // Next week's run replays it before anything else, now that the store answers.
   clock->set(slot + std::chrono::days{7});
-  ASSERT_TRUE(eventually([&] { return lease_releases() == 2; })) << "next week's run never ended";
+  ASSERT_TRUE(eventually([&] { return vector_runs_ended() == 2; })) << "next week's run never ended";
   EXPECT_EQ(graph_owners(), std::set<std::string>{source_of(fresh)});
   EXPECT_EQ(queued_retries(), 0u);
   EXPECT_EQ(runtime_logs.level_lines(),
@@ -201,6 +214,9 @@ TEST_F(RuntimeRoad, AnEqualManagerSharesBothSchedulersAndClosingBothStopsThem) {
                 {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + vector + " ref_count=0"},
                 {LogLevel::debug, "memory_maintenance_scheduler_released scheduler_key=" + sqlite + " ref_count=0"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, RuntimeRoads, ::testing::Values(MemoryRoad::elasticsearch, MemoryRoad::embedded_file),
+                         [](const auto& info) { return memory_road_name(info.param); });
 
 }  // namespace
 }  // namespace vesk_memory::memory_maintenance::road_test

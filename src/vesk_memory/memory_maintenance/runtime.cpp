@@ -22,7 +22,8 @@ bool release_process_local_memory_maintenance_scheduler(const std::string& sched
 void warn_memories_unmaintained(bool history_maintained) {
   runtime_logger().warning(
       "memory_maintenance_store_unsupported cause=retention and deduplication of memories run on an "
-      "Elasticsearch memory store only; this manager's memories are not maintained%s",
+      "Elasticsearch or an embedded memory store only, not on a memory service; this manager's memories are not "
+      "maintained%s",
       history_maintained ? " (the retention of its history file still runs)" : "");
 }
 
@@ -37,7 +38,7 @@ bool has_scheduler_keys(const MemoryMaintenanceSchedulerKeys& keys) noexcept {
 MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(
     RegisterMemoryMaintenanceSchedulerArgs args) {
   std::optional<detail::MemoryMaintenanceRuntimeSupport> support =
-      _resolve_memory_maintenance_runtime_support(args.config);
+      _resolve_memory_maintenance_runtime_support(args.config, args.in_memory_store);
   // Without a target the environment is not read, so a broken maintenance environment cannot
   // fail a manager that has nothing to maintain.
   if (!support) {

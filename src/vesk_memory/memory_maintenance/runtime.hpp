@@ -6,8 +6,9 @@
 //   if (has_scheduler_keys(keys)) ... release_memory_maintenance_scheduler(keys);   // once
 //
 // A configuration may hold two targets: its vector store, when the "memory_store" (else
-// "vector_store") section names "elasticsearch", and the engine's history database, when that
-// lives in a file. With retention or deduplication enabled (the settings given, else the
+// "vector_store") section names "elasticsearch" or the embedded "memory" store (in a file, or in
+// memory when the manager hands over its own store), and the engine's history database, when
+// that lives in a file. With retention or deduplication enabled (the settings given, else the
 // environment read at registration) each target gets a scheduler in the process-wide registry,
 // shared with every manager whose configuration names the same target. The configuration is
 // copied once at registration; every run rebuilds its clients from that copy, so later edits
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_factory.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -42,6 +44,9 @@ struct RegisterMemoryMaintenanceSchedulerArgs {
   builder::MemoryConfigInput config;
   // Null: read from the environment at registration.
   std::shared_ptr<const MemoryMaintenanceSettings> settings;
+  // The manager's own "memory" store when it is kept in memory alone: a run rebuilt from the
+  // configuration would get a new, empty store, so runs are handed this one.
+  std::optional<EmbeddedInMemoryStore> in_memory_store;
 };
 
 // Registers the schedulers the configuration supports when maintenance is enabled, starting

@@ -55,9 +55,10 @@ std::vector<std::string> _register_memory_maintenance_schedulers(RegisterMemoryM
   if (support.vector_maintenance_supported && support.vector_scheduler_key) {
     const std::string& key = *support.vector_scheduler_key;
     // Only a run calls it, so no store client exists between runs.
-    register_target(key, {.vector_scheduler_key = key}, [snapshot = support.config_snapshot] {
-      return _require_memory_maintenance_store_scanner(*snapshot);
-    });
+    register_target(key, {.vector_scheduler_key = key},
+                    [snapshot = support.config_snapshot, in_memory = support.in_memory_store] {
+                      return _require_memory_maintenance_store_scanner(*snapshot, in_memory ? &*in_memory : nullptr);
+                    });
   }
   if (support.sqlite_history_scheduler_key) {
     register_target(*support.sqlite_history_scheduler_key, {.sqlite_history_enabled = true}, nullptr);

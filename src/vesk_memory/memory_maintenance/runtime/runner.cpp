@@ -94,9 +94,9 @@ MemoryMaintenanceRunner _build_memory_maintenance_runner(BuildMemoryMaintenanceR
 }
 
 std::shared_ptr<BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(
-    const builder::MemoryConfigInput& config) {
+    const builder::MemoryConfigInput& config, const EmbeddedInMemoryStore* in_memory) {
   std::shared_ptr<BaseMemoryMaintenanceStoreScanner> scanner =
-      build_memory_maintenance_store_scanner_from_manager_config(config);
+      build_memory_maintenance_store_scanner_from_manager_config(config, in_memory);
   if (scanner == nullptr) throw host::ValueError(UNSUPPORTED_STORE_MESSAGE);
   return scanner;
 }

@@ -44,6 +44,6 @@ MemoryMaintenanceRunner _build_memory_maintenance_runner(BuildMemoryMaintenanceR
 // The maintenance scanner for `config`; raises ValueError "Memory maintenance requires a
 // supported vector-store configuration." when the configuration yields none.
 std::shared_ptr<BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(
-    const builder::MemoryConfigInput& config);
+    const builder::MemoryConfigInput& config, const EmbeddedInMemoryStore* in_memory = nullptr);
 
 }  // namespace vesk_memory::memory_maintenance

@@ -11,13 +11,14 @@
 namespace vesk_memory::memory_maintenance {
 
 std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenance_runtime_support(
-    const builder::MemoryConfigInput& config) {
+    const builder::MemoryConfigInput& config, const std::optional<EmbeddedInMemoryStore>& in_memory_store) {
+  const EmbeddedInMemoryStore* in_memory = in_memory_store ? &*in_memory_store : nullptr;
   if (std::holds_alternative<std::monostate>(config)) return std::nullopt;
 
   const std::optional<std::string> history_path = resolve_persistent_mem0_history_db_path(config);
   const std::optional<std::string> vector_scheduler_key =
-      build_memory_maintenance_scheduler_key_from_manager_config(config);
-  const bool store_supported = supports_memory_maintenance_store_scanner_from_manager_config(config);
+      build_memory_maintenance_scheduler_key_from_manager_config(config, in_memory);
+  const bool store_supported = supports_memory_maintenance_store_scanner_from_manager_config(config, in_memory);
   std::optional<std::string> normalized_vector_key = _normalize_scheduler_key(vector_scheduler_key);
   std::optional<std::string> sqlite_history_scheduler_key;
   if (history_path && !history_path->empty())
@@ -33,6 +34,7 @@ std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenan
       .sqlite_history_scheduler_key = std::move(sqlite_history_scheduler_key),
       .config_snapshot =
           std::make_shared<const builder::MemoryConfigInput>(_clone_memory_maintenance_runtime_config(config)),
+      .in_memory_store = vector_maintenance_supported ? in_memory_store : std::nullopt,
   };
 }
 

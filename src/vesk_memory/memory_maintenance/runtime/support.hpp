@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vesk_memory/configuration/config.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_factory.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -28,6 +29,8 @@ struct MemoryMaintenanceRuntimeSupport {
   // Taken at registration and never written again: both runners of one registration read
   // this one object, and nothing the caller changes later reaches it.
   std::shared_ptr<const builder::MemoryConfigInput> config_snapshot;
+  // The manager's own store in memory, handed to every run's scanner.
+  std::optional<EmbeddedInMemoryStore> in_memory_store;
 };
 
 // What one scheduler's runner is built from.
@@ -48,7 +51,7 @@ struct MemoryMaintenanceRunnerInputs {
 // The targets `config` supports, or nothing when it supports none (an absent configuration
 // calls nothing else).
 std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenance_runtime_support(
-    const builder::MemoryConfigInput& config);
+    const builder::MemoryConfigInput& config, const std::optional<EmbeddedInMemoryStore>& in_memory_store = std::nullopt);
 
 // The key without surrounding white space; nothing for an absent or blank key.
 std::optional<std::string> _normalize_scheduler_key(const std::optional<std::string>& value);

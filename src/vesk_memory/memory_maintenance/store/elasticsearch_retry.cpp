@@ -50,25 +50,6 @@ std::optional<MemoryMaintenanceMutationRetry> retry_from_hit(const Json& hit) {
 
 }  // namespace
 
-std::vector<MemoryMaintenanceMutationRetry> build_maintenance_mutation_retries(
-    const MemoryMaintenanceMutationResult& result) {
-  std::vector<MemoryMaintenanceMutationRetry> records;
-  auto add = [&records](const vesk_core::Chunk& row, std::string_view action) {
-    if (row.id.empty()) return;
-    MemoryMaintenanceMutationRetry record{.record_id = row.id, .action = std::string(action), .memory = row};
-    for (auto& existing : records) {
-      if (existing.record_id == row.id) {
-        existing = std::move(record);
-        return;
-      }
-    }
-    records.push_back(std::move(record));
-  };
-  for (const auto& row : result.failed_updated_memories) add(row, MAINTENANCE_MUTATION_ACTION_REPLACE);
-  for (const auto& row : result.failed_deleted_memories) add(row, MAINTENANCE_MUTATION_ACTION_DELETE);
-  return records;
-}
-
 LoadedMaintenanceRetries maintenance_mutation_retries_from_search_response(const Json& response) {
   const Json& data = response_as_dict(response);
   Json outer = data.value("hits", Json());

@@ -8,17 +8,13 @@
 
 #include "host/json.hpp"
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
+#include "vesk_memory/memory_maintenance/store/retry_records.hpp"
 
 namespace elasticsearch {
 class ApiError;
 }  // namespace elasticsearch
 
 namespace vesk_memory::memory_maintenance {
-
-// One record per failed row with an id, keyed by the row id: failed updates "replace", then
-// failed deletes "delete"; a later entry of the same id replaces the record in its place.
-std::vector<MemoryMaintenanceMutationRetry> build_maintenance_mutation_retries(
-    const MemoryMaintenanceMutationResult& result);
 
 // The records of one retry search, in hit order.
 struct LoadedMaintenanceRetries {

@@ -46,6 +46,7 @@ vesk_core::Chunk chunk_from_embedded_row(const mem0::OutputData& row) {
 EmbeddedMemoryMaintenanceScanner::EmbeddedMemoryMaintenanceScanner(Options options)
     : _store(std::move(options.store)) {
   if (!_store) throw host::ValueError("the embedded maintenance scanner needs a store");
+  _retries = std::make_shared<EmbeddedMaintenanceRetryStore>(_store);
 }
 
 host::Task<std::vector<vesk_core::Chunk>> EmbeddedMemoryMaintenanceScanner::scan_page(ScanPageArgs args) {

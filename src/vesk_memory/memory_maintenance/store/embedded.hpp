@@ -11,8 +11,8 @@
 // row deleted or rewritten during the scan never shifts a later page. It reads at most one page of
 // rows at a time: a pass over the whole store holds one page, not the store.
 //
-// It offers no durable retry store and no dedupe put-back records yet, so it says dedupe is
-// unavailable and the dedupe pass does not start on it.
+// Its durable retry store is embedded_retry.hpp. It offers no dedupe put-back records yet, so it
+// says dedupe is unavailable and the dedupe pass does not start on it.
 // NOTE: one run at a time (the contract's); the store itself serves the owner's calls beside it.
 #pragma once
 
@@ -20,10 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem0/vector_stores/memory.hpp"
+#include "vesk_memory/maintenance_contracts/mutation.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_retry.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
@@ -31,6 +34,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
                                                public RetentionCandidateDeleter,
                                                public MemoryRowReader,
                                                public MaintenanceLeaseFactory,
+                                               public MemoryMaintenanceMutationRetryStore,
                                                public DedupeUnavailable {
  public:
   struct Options {
@@ -64,6 +68,17 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
 
   std::string dedupe_unavailable_reason() const override { return "put_back_records_unsupported"; }
 
+  // The store's durable retry store (embedded_retry.hpp).
+  host::Task<void> persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult result) override {
+    return _retries->persist_maintenance_mutation_failures(std::move(result));
+  }
+  host::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(int limit) override {
+    return _retries->load_maintenance_mutation_retries(limit);
+  }
+  host::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override {
+    return _retries->resolve_maintenance_mutation_retries(std::move(record_ids));
+  }
+
  private:
   struct Walk {
     std::unique_ptr<mem0::ListCursor> cursor;
@@ -76,6 +91,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
 
   std::shared_ptr<mem0::MemoryVectorStore> _store;
   std::optional<Walk> _walk;
+  std::shared_ptr<EmbeddedMaintenanceRetryStore> _retries;
 };
 
 // A stored row as the passes read it: the payload is the metadata, its "data" the content.

@@ -56,9 +56,12 @@ bool is_elasticsearch_provider(const host::Value& section) {
 }  // namespace
 
 std::optional<std::string> build_memory_maintenance_scheduler_key_from_manager_config(
-    const builder::MemoryConfigInput& config) {
+    const builder::MemoryConfigInput& config, const EmbeddedInMemoryStore* in_memory) {
   const auto section = resolve_vector_store_payload(config);
   if (!section) return std::nullopt;
+  // A store file under two spellings, or two stores in memory with equal settings, must not
+  // share (or split) one scheduler as their configurations' texts would have them.
+  if (supports_embedded_store(*section, in_memory)) return build_embedded_store_scheduler_key(*section, in_memory);
   return build_memory_maintenance_scheduler_key_from_vector_store_config(*section);
 }
 
@@ -66,15 +69,18 @@ std::optional<host::Value> resolve_memory_store_section(const builder::MemoryCon
   return resolve_vector_store_payload(config);
 }
 
-bool supports_memory_maintenance_store_scanner_from_manager_config(const builder::MemoryConfigInput& config) {
+bool supports_memory_maintenance_store_scanner_from_manager_config(const builder::MemoryConfigInput& config,
+                                                                    const EmbeddedInMemoryStore* in_memory) {
   const auto section = resolve_vector_store_payload(config);
-  return section && is_elasticsearch_provider(*section);
+  return section && (is_elasticsearch_provider(*section) || supports_embedded_store(*section, in_memory));
 }
 
 std::shared_ptr<BaseMemoryMaintenanceStoreScanner> build_memory_maintenance_store_scanner_from_manager_config(
-    const builder::MemoryConfigInput& config) {
+    const builder::MemoryConfigInput& config, const EmbeddedInMemoryStore* in_memory) {
   auto section = resolve_vector_store_payload(config);
-  if (!section || !is_elasticsearch_provider(*section)) return nullptr;
+  if (!section) return nullptr;
+  if (supports_embedded_store(*section, in_memory)) return build_embedded_maintenance_scanner(*section, in_memory);
+  if (!is_elasticsearch_provider(*section)) return nullptr;
   ElasticsearchMaintenanceScannerBuilder builder;
   {
     std::lock_guard lock(builder_slot().mutex);

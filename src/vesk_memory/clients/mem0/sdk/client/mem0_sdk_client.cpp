@@ -207,6 +207,11 @@ std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::engine() const noexcept {
   return _runtime ? _runtime->engine : nullptr;
 }
 
+std::shared_ptr<mem0::MemoryVectorStore> Mem0SDKClient::in_memory_store() const {
+  std::lock_guard lock(_kept_store_mutex);
+  return std::dynamic_pointer_cast<mem0::MemoryVectorStore>(_kept_store);
+}
+
 std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::_require_engine(std::string_view operation) const {
   std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started)
@@ -286,7 +291,10 @@ host::Task<void> Mem0SDKClient::_init_client() {
 
   if (!_kept_store) {
     const auto* store = dynamic_cast<const mem0::MemoryVectorStore*>(build.engine->vector_store().get());
-    if (store != nullptr && !store->kept_in_file()) _kept_store = build.engine->vector_store();
+    if (store != nullptr && !store->kept_in_file()) {
+      std::lock_guard lock(_kept_store_mutex);
+      _kept_store = build.engine->vector_store();
+    }
   }
   auto runtime = std::make_shared<EngineRuntime>();
   runtime->engine = std::move(build.engine);

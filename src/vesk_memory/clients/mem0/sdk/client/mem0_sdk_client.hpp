@@ -63,6 +63,7 @@
 
 namespace mem0 {
 class AsyncMemory;
+class MemoryVectorStore;
 class VectorStoreBase;
 struct WholeRow;
 }  // namespace mem0
@@ -201,6 +202,11 @@ class Mem0SDKClient : public Mem0BaseClient,
   // The started engine, or null (before the first operation, after a failed start or a
   // clean-up). The history retention reaches the engine's history database through it.
   std::shared_ptr<mem0::AsyncMemory> engine() const noexcept;
+
+  // The "memory" store kept in memory alone that every engine of this client shares, once the
+  // first engine has made it; null before, and for a store in a file or of another kind.
+  // Scheduled maintenance works on it. Safe from any thread.
+  std::shared_ptr<mem0::MemoryVectorStore> in_memory_store() const;
 
   // The configuration exactly as given, private keys included.
   const host::Value raw_config;
@@ -430,7 +436,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // The in-memory vector store (a "memory" store without a file) of the first engine, handed to
   // every engine built after it: the client's memories live as long as the client, whatever
   // loop or clean-up ends an engine.
-  std::shared_ptr<mem0::VectorStoreBase> _kept_store;
+  std::shared_ptr<mem0::VectorStoreBase> _kept_store;  // written under _kept_store_mutex
+  // Maintenance reads the kept store from its own thread.
+  mutable std::mutex _kept_store_mutex;
 
   // What one engine build on a worker thread produced: the engine, or the error that stopped it.
   struct EngineBuild;
