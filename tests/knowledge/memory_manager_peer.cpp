@@ -10,7 +10,16 @@
 //   {"op": "dedupe", "user_id": u, "agent_id": a, "threshold": x}       -> {"deleted": n}
 //
 // A dedupe runs the dedupe job once over the owner's memories, through the manager's memory
-// client, its put-back records kept by the Elasticsearch maintenance store of the memory index.
+// client, its put-back records kept by the maintenance store of the memory store: beside the
+// Elasticsearch memory index, or beside the embedded store ("memory") the manager writes to.
+// A dedupe may also carry:
+//   "kill_at": "recorded"  the program kills itself (SIGKILL) once a put-back record is kept,
+//                          before the duplicate's delete;
+//              "settling"  once the duplicate is deleted, as the run settles it (before its
+//                          record is dropped or claimed for a put-back);
+//   "rewrite_kept": t      (embedded store) as the run's first delete of a memory starts, every
+//                          other stored memory's text becomes t, so the run finds the kept
+//                          memory changed after its delete.
 //
 // A delete without "memory_ids" deletes the owner's whole scope. A request that raised answers
 // {"error": "<class>: <message>"}. It ends at the end of its input, its manager closed.
@@ -30,11 +39,18 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/task.hpp"
+#include <signal.h>
+#include <unistd.h>
+
+#include "mem0/memory/main.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/peer_manager_config.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
 namespace {
@@ -48,16 +64,88 @@ Json ids_of(const std::vector<Chunk>& rows) {
   return ids;
 }
 
-host::Task<Json> deduplicate(vesk_memory::MemoryManager& manager, const Json& config, const std::string& user,
-                            const std::string& agent, double threshold) {
-  namespace maintenance = vesk_memory::memory_maintenance;
+namespace maintenance = vesk_memory::memory_maintenance;
+
+// The put-back records of `inner`, the program killed at one step of them.
+class KilledAtPutBackStep final : public maintenance::DuplicatePutBackStore {
+ public:
+  KilledAtPutBackStep(std::shared_ptr<maintenance::DuplicatePutBackStore> inner, std::string step)
+      : _inner(std::move(inner)), _step(std::move(step)) {}
+
+  host::Task<void> record_duplicate_put_back(maintenance::DuplicatePutBack record) override {
+    co_await _inner->record_duplicate_put_back(std::move(record));
+    _die_at("recorded");
+  }
+  host::Task<std::vector<maintenance::DuplicatePutBack>> load_duplicate_put_backs(int limit) override {
+    co_return co_await _inner->load_duplicate_put_backs(limit);
+  }
+  host::Task<std::optional<maintenance::DuplicatePutBack>> load_duplicate_put_back(std::string id) override {
+    co_return co_await _inner->load_duplicate_put_back(std::move(id));
+  }
+  host::Task<void> drop_duplicate_put_back(std::string id) override {
+    _die_at("settling");
+    co_await _inner->drop_duplicate_put_back(std::move(id));
+  }
+  host::Task<std::optional<maintenance::PutBackClaim>> claim_duplicate_put_back(std::string id) override {
+    _die_at("settling");
+    co_return co_await _inner->claim_duplicate_put_back(std::move(id));
+  }
+  host::Task<bool> drop_claimed_duplicate_put_back(std::string id, maintenance::PutBackClaim claim) override {
+    co_return co_await _inner->drop_claimed_duplicate_put_back(std::move(id), claim);
+  }
+
+ private:
+  void _die_at(const std::string& step) const {
+    if (step == _step) ::kill(::getpid(), SIGKILL);
+  }
+
+  std::shared_ptr<maintenance::DuplicatePutBackStore> _inner;
+  std::string _step;
+};
+
+// The embedded store the manager's engine writes to.
+std::shared_ptr<mem0::MemoryVectorStore> embedded_store_of(vesk_memory::MemoryManager& manager) {
+  auto client = std::dynamic_pointer_cast<vesk_memory::clients::Mem0SDKClient>(manager.memory_client());
+  if (!client || !client->engine()) throw host::RuntimeError("the manager's engine has not started");
+  auto store = std::dynamic_pointer_cast<mem0::MemoryVectorStore>(client->engine()->vector_store());
+  if (!store) throw host::RuntimeError("the manager does not write to the embedded store");
+  return store;
+}
+
+host::Task<Json> deduplicate(vesk_memory::MemoryManager& manager, const Json& config, const Json& request) {
+  const std::string user = request.value("user_id", "");
+  const std::string agent = request.value("agent_id", "");
+  const Json& section = config.at("sections").at("memory_store");
   auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
-  scanner->backend = std::make_shared<maintenance::ElasticsearchMemoryMaintenanceScanner>(
-      maintenance::ElasticsearchMemoryMaintenanceScanner::Options{
-          .vector_store = host::Value::from_json(config.at("sections").at("memory_store"))});
   scanner->pages = {co_await manager.list_memories({.user_id = user, .agent_id = agent})};
+  std::shared_ptr<maintenance::DuplicatePutBackStore> records;
+  if (section.value("provider", "") == "memory") {
+    const std::shared_ptr<mem0::MemoryVectorStore> store = embedded_store_of(manager);
+    records = std::make_shared<maintenance::EmbeddedMemoryMaintenanceScanner>(
+        maintenance::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+    if (request.contains("rewrite_kept")) {
+      mem0::MemoryVectorStore::set_row_delete_hook(
+          [store, text = request.at("rewrite_kept").get<std::string>(), fired = false](const std::string& id) mutable {
+            if (std::exchange(fired, true)) return;
+            for (const mem0::OutputData& row : store->list({})) {
+              if (row.id == id) continue;
+              Json payload = *row.payload;
+              payload["data"] = text;
+              store->update(row.id, std::nullopt, payload);
+            }
+          });
+    }
+  } else {
+    records = std::make_shared<maintenance::ElasticsearchMemoryMaintenanceScanner>(
+        maintenance::ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = host::Value::from_json(section)});
+  }
+  if (request.contains("kill_at")) {
+    records = std::make_shared<KilledAtPutBackStep>(std::move(records), request.at("kill_at").get<std::string>());
+  }
+  scanner->backend = std::move(records);
   vesk_memory::dedupe::SemanticMemoryDedupeJob job({.memory_client = manager.memory_client(), .scanner = scanner});
-  const auto result = co_await job.run({.similarity_threshold = threshold});
+  const auto result = co_await job.run({.similarity_threshold = request.value("threshold", 0.85)});
+  mem0::MemoryVectorStore::set_row_delete_hook({});
   co_return Json{{"deleted", result.deleted_memories}};
 }
 
@@ -89,7 +177,7 @@ host::Task<Json> answer(vesk_memory::MemoryManager& manager, const Json& config,
          .agent_id = agent});
     co_return Json{{"ids", updated ? Json::array({updated->id}) : Json::array()}};
   }
-  if (op == "dedupe") co_return co_await deduplicate(manager, config, user, agent, request.value("threshold", 0.85));
+  if (op == "dedupe") co_return co_await deduplicate(manager, config, request);
   co_return Json{{"error", "unknown op '" + op + "'"}};
 }
 

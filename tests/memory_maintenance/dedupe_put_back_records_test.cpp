@@ -1,9 +1,10 @@
-// The dedupe job's put-back records in their Elasticsearch index, as the maintenance store keeps
-// them and as the owner's deletes through the in-process client reach them: records an earlier
-// version wrote are still read (unmarked) and the index's mapping is brought up to date; a scope
-// or query delete (through the client, or the knowledge orchestrator over it) voids the records
-// of its owner and scope only, and only when it removed a row; a delete by id voids the records
-// of the duplicates it names, and leaves the others.
+// The dedupe job's put-back records, as the maintenance store keeps them (in an index beside the
+// Elasticsearch memory index, in a table beside the embedded store in memory or in a file) and
+// as the owner's deletes through the in-process client reach them: records an earlier version
+// wrote in Elasticsearch are still read (unmarked) and the index's mapping is brought up to
+// date; on every store, a scope or query delete (through the client, or the knowledge
+// orchestrator over it) voids the records of its owner and scope only, and only when it removed
+// a row; a delete by id voids the records of the duplicates it names, and leaves the others.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "memory_maintenance/runtime_fakes.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/maintenance_store_roads.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
@@ -53,6 +56,54 @@ DuplicatePutBack record_of(const std::string& duplicate, const std::string& user
           .kept = {.id = kept, .content = "tea", .metadata = Json::object()}};
 }
 
+using test_support::StoreRoad;
+
+// The records on one store road, and the owner's client over the same store.
+class PutBackRecordsOn {
+ public:
+  explicit PutBackRecordsOn(StoreRoad road) : _road(road, es, INDEX) {}
+
+  // The owner's client, started by one memory of its own, and the maintenance store beside it.
+  void start() {
+    client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
+        .config = test_support::engine_config(
+            {.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = _road.vector_store(DIMS)})});
+    loop.run_until_complete([&]() -> host::Task<void> {
+      (void)co_await client->add({.user_id = "someone",
+                                  .agent_id = "bot",
+                                  .messages = std::vector{vesk_inference::Message::user("likes chess")},
+                                  .infer = false});
+    }());
+    scanner = _road.scanner(*client, DIMS);
+    maintenance = std::dynamic_pointer_cast<DuplicatePutBackStore>(scanner);
+    ASSERT_NE(maintenance, nullptr) << "the store keeps no put-back records";
+  }
+
+  // The duplicates whose records are kept, as the store holds them.
+  std::set<std::string> kept_ids() {
+    std::set<std::string> ids;
+    if (!_road.embedded()) {
+      for (const std::string& id : es.document_ids(duplicate_put_back_index_name(INDEX))) ids.insert(id);
+      return ids;
+    }
+    loop.run_until_complete([&]() -> host::Task<void> {
+      for (const DuplicatePutBack& record : co_await maintenance->load_duplicate_put_backs(1000))
+        ids.insert(record.duplicate.id);
+    }());
+    return ids;
+  }
+
+  test_support::ElasticsearchServer es;
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  host::EventLoop loop;
+  std::shared_ptr<clients::Mem0SDKClient> client;
+  std::shared_ptr<BaseMemoryMaintenanceStoreScanner> scanner;
+  std::shared_ptr<DuplicatePutBackStore> maintenance;
+
+ private:
+  test_support::MaintenanceStoreRoad _road;
+};
+
 class DedupePutBackRecords : public ::testing::Test {
  protected:
   host::Value vector_store() const { return test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS); }
@@ -62,28 +113,7 @@ class DedupePutBackRecords : public ::testing::Test {
         ElasticsearchMemoryMaintenanceScanner::Options{.vector_store = vector_store()});
   }
 
-  // The owner's client, started by one memory of its own.
-  std::shared_ptr<clients::Mem0SDKClient> started_client() {
-    auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
-        .config = test_support::engine_config(
-            {.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store()})});
-    loop.run_until_complete([&]() -> host::Task<void> {
-      (void)co_await client->add({.user_id = "someone",
-                                  .agent_id = "bot",
-                                  .messages = std::vector{vesk_inference::Message::user("likes chess")},
-                                  .infer = false});
-    }());
-    return client;
-  }
-
-  std::set<std::string> kept_ids() {
-    std::set<std::string> ids;
-    for (const std::string& id : es.document_ids(duplicate_put_back_index_name(INDEX))) ids.insert(id);
-    return ids;
-  }
-
   test_support::ElasticsearchServer es;
-  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
   host::EventLoop loop;
 };
 
@@ -152,14 +182,19 @@ TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheInd
 // deletes a captured scope by id, and tells the client it was the owner's scope).
 enum class Road { client, orchestrator };
 
-class OwnerDeleteRoads : public DedupePutBackRecords, public ::testing::WithParamInterface<Road> {};
+class OwnerDeleteRoads : public ::testing::TestWithParam<std::tuple<StoreRoad, Road>> {
+ protected:
+  PutBackRecordsOn on{std::get<0>(GetParam())};
+};
 
 TEST_P(OwnerDeleteRoads, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnlyWhenItRemovedARow) {
-  auto maintenance = store();
-  auto client = started_client();
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  auto& client = on.client;
   runtime_testing::Calls graph_calls;
   std::shared_ptr<clients::BaseMemoryClient> deleter = client;
-  if (GetParam() == Road::orchestrator) {
+  if (std::get<1>(GetParam()) == Road::orchestrator) {
     deleter = std::make_shared<knowledge::MemoryKnowledgeOrchestrator>(knowledge::MemoryKnowledgeOrchestratorArgs{
         .memory_client = client,
         .knowledge_client = std::make_shared<runtime_testing::ClosableKnowledgeClient>(&graph_calls)});
@@ -227,32 +262,47 @@ TEST_P(OwnerDeleteRoads, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnl
   };
   for (const Step& step : steps) {
     loop.run_until_complete(step.act());
-    EXPECT_EQ(kept_ids(), step.left) << step.name;
+    EXPECT_EQ(on.kept_ids(), step.left) << step.name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, OwnerDeleteRoads, ::testing::Values(Road::client, Road::orchestrator),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                           return info.param == Road::client ? "Client" : "Orchestrator";
+INSTANTIATE_TEST_SUITE_P(Roads, OwnerDeleteRoads,
+                         ::testing::Combine(::testing::ValuesIn(test_support::ALL_STORE_ROADS),
+                                            ::testing::Values(Road::client, Road::orchestrator)),
+                         [](const ::testing::TestParamInfo<std::tuple<StoreRoad, Road>>& info) {
+                           return std::string(test_support::store_road_name(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) == Road::client ? "Client" : "Orchestrator");
                          });
 
-TEST_F(DedupePutBackRecords, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {
-  auto maintenance = store();
-  auto client = started_client();
+class DeleteByIdRoads : public ::testing::TestWithParam<StoreRoad> {
+ protected:
+  PutBackRecordsOn on{GetParam()};
+};
+
+TEST_P(DeleteByIdRoads, ADeleteByIdVoidsTheRecordsOfTheDuplicatesItNames) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  auto& client = on.client;
   loop.run_until_complete([&]() -> host::Task<void> {
     co_await maintenance->record_duplicate_put_back(record_of("d1", "ana", MemoryScope::USER));
     co_await maintenance->record_duplicate_put_back(record_of("d2", "ana", MemoryScope::USER));
     // An empty list names nothing.
     (void)co_await client->delete_({.memory_ids = std::vector<std::string>{}, .user_id = "ana", .agent_id = "bot"});
   }());
-  EXPECT_EQ(kept_ids(), (std::set<std::string>{"d1", "d2"}));
+  EXPECT_EQ(on.kept_ids(), (std::set<std::string>{"d1", "d2"}));
 
   loop.run_until_complete([&]() -> host::Task<void> {
     // d1 is gone already (deleted by the run): the owner's delete of it is final all the same.
     (void)co_await client->delete_({.memory_ids = std::vector<std::string>{"d1"}, .user_id = "ana", .agent_id = "bot"});
   }());
-  EXPECT_EQ(kept_ids(), (std::set<std::string>{"d2"}));
+  EXPECT_EQ(on.kept_ids(), (std::set<std::string>{"d2"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, DeleteByIdRoads, ::testing::ValuesIn(test_support::ALL_STORE_ROADS),
+                         [](const ::testing::TestParamInfo<StoreRoad>& info) {
+                           return test_support::store_road_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace vesk_memory::memory_maintenance::put_back_records_test

@@ -1,11 +1,14 @@
 // Semantic deduplication over the real road: rows written by the in-process engine client into
-// the Elasticsearch stand-in (embeddings from the OpenAI-compatible stand-in), then the dedupe
-// job over the factory's scanner. Each case says which rows are stored, how often the job runs
-// (and how many engine deletes fail in its first run), and which partitions the candidate
-// search answers from besides the anchor's own.
+// each memory store maintenance runs over (the Elasticsearch stand-in, the embedded store in
+// memory and in a file; embeddings from the OpenAI-compatible stand-in), then the dedupe job
+// over that store's scanner. Each case says which rows are stored, how often the job runs (and
+// how many engine deletes fail in its first run), and which partitions the candidate search
+// answers from besides the anchor's own.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,13 +23,12 @@
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
-#include "support/engine_rows.hpp"
 #include "support/log_capture.hpp"
+#include "support/maintenance_store_roads.hpp"
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
-#include "vesk_memory/memory_maintenance/store/factory.hpp"
 
 namespace vesk_memory::dedupe {
 namespace {
@@ -135,36 +137,42 @@ const Case CASES[] = {
      {{"bot", "alice drinks green tea every morning"}, {"butler", "alice drinks green tea every morning"}}},
 };
 
-class DedupeRoad : public ::testing::TestWithParam<Case> {
- protected:
-  void backdate(const std::string& id, int days) { test_support::backdate_engine_row(es, INDEX, id, days); }
+using test_support::StoreRoad;
 
-  std::optional<std::string> stored_text(const std::string& id) const {
-    const std::optional<test_support::StoredDocument> document = es.stored(INDEX, id);
-    if (!document) return std::nullopt;
-    return document->source.at("metadata").at("data").get<std::string>();
+// Refuses the next `times` deletes of one row of the embedded store, as the stand-in's injected
+// fault refuses Elasticsearch's; the hook is the process's, so it goes with the test.
+class RefusedEmbeddedDeletes {
+ public:
+  explicit RefusedEmbeddedDeletes(int times) {
+    if (times == 0) return;
+    mem0::MemoryVectorStore::set_row_delete_hook([left = std::make_shared<int>(times)](const std::string&) {
+      if (*left > 0 && (*left)-- > 0) throw host::RuntimeError("refused");
+    });
   }
+  ~RefusedEmbeddedDeletes() { mem0::MemoryVectorStore::set_row_delete_hook({}); }
+  RefusedEmbeddedDeletes(const RefusedEmbeddedDeletes&) = delete;
+  RefusedEmbeddedDeletes& operator=(const RefusedEmbeddedDeletes&) = delete;
+};
 
+class DedupeRoad : public ::testing::TestWithParam<std::tuple<Case, StoreRoad>> {
+ protected:
   test_support::ElasticsearchServer es;
+  test_support::MaintenanceStoreRoad road{std::get<1>(GetParam()), es, INDEX};
   test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
   test_support::LogCapture logs{"vesk_memory.dedupe.semantic.job"};
 };
 
 TEST_P(DedupeRoad, KeepsWhatItShould) {
-  const Case& c = GetParam();
-  const host::Value config = test_support::engine_config(
-      {.openai_base_url = openai.base_url(),
-       .dims = DIMS,
-       .vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS)});
+  const Case& c = std::get<0>(GetParam());
+  const host::Value config =
+      test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = road.vector_store(DIMS)});
   auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config});
-  std::shared_ptr<memory_maintenance::BaseMemoryMaintenanceStoreScanner> scanner =
-      memory_maintenance::build_memory_maintenance_store_scanner_from_manager_config(config);
-  ASSERT_NE(scanner, nullptr);
 
   std::map<std::string, std::string> id_of;  // by label
   std::vector<SemanticMemoryDedupeRunResult> results;
+  std::optional<RefusedEmbeddedDeletes> refused;
   // One loop for the whole road: the engine client belongs to the loop it first ran on.
-  auto road = [&]() -> host::Task<void> {
+  auto whole_road = [&]() -> host::Task<void> {
     for (const Stored& row : c.rows) {
       const bool user_scope = row.scope == MemoryScope::USER;
       std::vector<Chunk> written = co_await client->add(
@@ -176,13 +184,15 @@ TEST_P(DedupeRoad, KeepsWhatItShould) {
            .infer = false});
       if (written.size() != 1) throw host::RuntimeError(std::string("expected one stored row for ") + row.label);
       id_of[row.label] = written[0].id;
-      if (row.age_days > 0) backdate(written[0].id, row.age_days);
+      if (row.age_days > 0) road.backdate(*client, written[0].id, row.age_days);
     }
-    if (c.failing_deletes > 0) {
+    if (c.failing_deletes > 0 && road.embedded()) refused.emplace(c.failing_deletes);
+    if (c.failing_deletes > 0 && !road.embedded()) {
       es.inject_fault({.api = "delete",
                        .reply = test_support::ElasticsearchServer::error_reply(500, "exception", "refused"),
                        .times = c.failing_deletes});
     }
+    std::shared_ptr<memory_maintenance::BaseMemoryMaintenanceStoreScanner> scanner = road.scanner(*client, DIMS);
     SemanticMemoryDedupeJob job({.memory_client = client,
                                  .scanner = scanner,
                                  .strategy = std::make_shared<SearchingElsewhereToo>(c.searched_too),
@@ -191,12 +201,18 @@ TEST_P(DedupeRoad, KeepsWhatItShould) {
       // A week's window: every row is an anchor, even one alone in its partition.
       results.push_back(co_await job.run({.similarity_threshold = 0.85, .lookback_days = 7}));
     }
-    co_await dynamic_cast<memory_maintenance::AsyncClosable&>(*scanner).close();
+    if (auto* closable = dynamic_cast<memory_maintenance::AsyncClosable*>(scanner.get())) co_await closable->close();
   };
   host::EventLoop loop;
-  loop.run_until_complete(road());
+  loop.run_until_complete(whole_road());
   loop.close();
+  refused.reset();
 
+  auto stored_text = [&](const std::string& id) -> std::optional<std::string> {
+    const std::optional<Json> payload = road.stored_payload(*client, id);
+    if (!payload) return std::nullopt;
+    return payload->at("data").get<std::string>();
+  };
   for (const auto& [label, text] : c.expected) EXPECT_EQ(stored_text(id_of.at(label)), text) << label;
   // The refused delete left the first run's group partial.
   if (c.failing_deletes > 0) EXPECT_EQ(results.front().partial_groups, 1);
@@ -221,21 +237,23 @@ TEST_P(DedupeRoad, KeepsWhatItShould) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DedupeRoad, ::testing::ValuesIn(CASES), [](const ::testing::TestParamInfo<Case>& info) {
-  // The case's words in CamelCase.
-  std::string name;
-  bool word_start = true;
-  for (const char* p = info.param.name; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c)) {
-      word_start = *p == ' ';
-      continue;
-    }
-    name += static_cast<char>(word_start ? std::toupper(c) : c);
-    word_start = false;
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DedupeRoad, ::testing::Combine(::testing::ValuesIn(CASES), ::testing::ValuesIn(test_support::ALL_STORE_ROADS)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, StoreRoad>>& info) {
+      // The case's words in CamelCase, then the road.
+      std::string name;
+      bool word_start = true;
+      for (const char* p = std::get<0>(info.param).name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!std::isalnum(c)) {
+          word_start = *p == ' ';
+          continue;
+        }
+        name += static_cast<char>(word_start ? std::toupper(c) : c);
+        word_start = false;
+      }
+      return name + "_" + test_support::store_road_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace vesk_memory::dedupe

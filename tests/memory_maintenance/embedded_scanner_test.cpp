@@ -2,6 +2,7 @@
 // in a file): the retention pass over it, its pages, counts and conditional delete, and its lease.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -166,9 +167,10 @@ TEST_P(EmbeddedScannerRoad, TheOwnersChangesBesideARunStayFinal) {
   EXPECT_EQ(rewritten->payload->value("data", ""), "new words");
 }
 
-// Without put-back records a dedupe run could lose a memory on a kill: it does not start, says
-// so, and retention still runs.
-TEST_P(EmbeddedScannerRoad, DedupeSaysItIsUnavailableAndRetentionStillRuns) {
+// The embedded store keeps the dedupe job's put-back records: dedupe runs on it after retention,
+// asking the client for each recent memory's near-duplicates (the merges themselves are
+// dedupe_road_test's), and says nothing of being unavailable.
+TEST_P(EmbeddedScannerRoad, DedupeRunsAfterRetention) {
   write("old", owner_row("alice", "tea", 200));
   write("near-copy-1", owner_row("alice", "green tea", 1));
   write("near-copy-2", owner_row("alice", "green tea", 1));
@@ -178,16 +180,12 @@ TEST_P(EmbeddedScannerRoad, DedupeSaysItIsUnavailableAndRetentionStillRuns) {
   MemoryMaintenanceJob job({.memory_client = client, .scanner = scanner, .clock = &clock});
 
   const MemoryMaintenanceRunResult result =
-      run_task(job.run({.retention_days = 90, .retention_enabled = true, .dedupe_enabled = true}));
+      run_task(job.run({.lookback_days = 0, .retention_days = 90, .retention_enabled = true, .dedupe_enabled = true}));
 
   EXPECT_EQ(result.retention().deleted_memories, 1);
   EXPECT_FALSE(result.has_failures());
-  EXPECT_TRUE(client->calls.empty());
-  EXPECT_EQ(stored_ids(), (std::set<std::string>{"near-copy-1", "near-copy-2"}));
-  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning),
-            std::vector<std::string>{"memory_dedupe_skipped scanner=EmbeddedMemoryMaintenanceScanner "
-                                     "reason=put_back_records_unsupported cause=deduplication is not available "
-                                     "on this memory store"});
+  EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "search"), 2);
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning), std::vector<std::string>{});
 }
 
 TEST_P(EmbeddedScannerRoad, PagesWalkEveryRowOnceWithinTheLookBack) {

@@ -66,6 +66,17 @@ class PeerManagerProcess {
     if (!write_all(_requests, request.dump() + "\n")) throw std::runtime_error("the peer manager takes no requests");
   }
 
+  // Waits for the program to end by itself; true when it ended killed by SIGKILL (a program that
+  // killed itself at a chosen step).
+  bool ended_by_kill() {
+    if (_pid <= 0) return false;
+    int status = 0;
+    while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    _pid = 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
   // Ends the program at once (SIGKILL), as a crash would, and waits for it.
   void kill_now() {
     if (_pid <= 0) return;

@@ -1,5 +1,6 @@
 // The maintenance scanner of the embedded "memory" store, in memory or in a file: pages of its
-// rows, partition counts, the conditional retention delete, rows by id and a lease per store.
+// rows, partition counts, the conditional retention delete, rows by id, a lease per store and
+// the dedupe job's put-back records.
 //
 //   auto scanner = std::make_shared<EmbeddedMemoryMaintenanceScanner>(
 //       EmbeddedMemoryMaintenanceScanner::Options{.store = store});
@@ -11,8 +12,10 @@
 // row deleted or rewritten during the scan never shifts a later page. It reads at most one page of
 // rows at a time: a pass over the whole store holds one page, not the store.
 //
-// Its durable retry store is embedded_retry.hpp. It offers no dedupe put-back records yet, so it
-// says dedupe is unavailable and the dedupe pass does not start on it.
+// Its durable retry store is embedded_retry.hpp. The put-back records are kept beside the store (clients/mem0/sdk/embedded/
+// embedded_put_back_records.hpp): in the side file "<store file>-maintenance-retry" for a store file,
+// so that they survive a kill, in memory for a store in memory. The owner's deletes through the
+// engine reach the same records, so a put-back never brings back what the owner deleted.
 // NOTE: one run at a time (the contract's); the store itself serves the owner's calls beside it.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "mem0/vector_stores/memory.hpp"
+#include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/maintenance_contracts/mutation.hpp"
 #include "vesk_memory/maintenance_contracts/store_scanner.hpp"
 #include "vesk_memory/memory_maintenance/store/embedded_retry.hpp"
@@ -35,7 +39,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
                                                public MemoryRowReader,
                                                public MaintenanceLeaseFactory,
                                                public MemoryMaintenanceMutationRetryStore,
-                                               public DedupeUnavailable {
+                                               public DuplicatePutBackStore {
  public:
   struct Options {
     std::shared_ptr<mem0::MemoryVectorStore> store;  // required
@@ -66,7 +70,13 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
   // its device and inode, not by its path). A store in memory: one run per store object.
   std::shared_ptr<MemoryMaintenanceLease> create_maintenance_lease(std::string scheduler_key) override;
 
-  std::string dedupe_unavailable_reason() const override { return "put_back_records_unsupported"; }
+  host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
+  host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
+  host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) override;
+  host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
+  // The claim is the record's version in its table (seq_no; primary_term stays 1).
+  host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) override;
+  host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) override;
 
   // The store's durable retry store (embedded_retry.hpp).
   host::Task<void> persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult result) override {

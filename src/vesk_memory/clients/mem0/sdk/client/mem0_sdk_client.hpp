@@ -380,7 +380,7 @@ class Mem0SDKClient : public Mem0BaseClient,
   // it), each read whole first, and `*removed` receives those deleted, as they were stored.
   host::Task<DeleteOutcome> _delete_keeping(DeleteArgs args, std::vector<mem0::WholeRow>* removed);
   // Where the engine's store keeps the dedupe job's put-back records beside the memories
-  // (memory_maintenance::OwnerDeletesReachPutBacks), the owner's delete reaches them, so that
+  // (memory_maintenance::put_back_records_beside), the owner's delete reaches them, so that
   // maintenance never brings back what the owner deleted. A failure there is a warning
   // ("memory_delete_put_backs_unreached error_type=..."): the delete stands, and the job's
   // settling keeps it final wherever the records cannot tell.

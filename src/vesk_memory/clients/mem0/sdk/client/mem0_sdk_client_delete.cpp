@@ -32,7 +32,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
-#include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
@@ -441,11 +441,11 @@ host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
   // A delete that never started the engine reached no store.
   const std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started) co_return;
-  std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
-  auto* put_backs = dynamic_cast<memory_maintenance::OwnerDeletesReachPutBacks*>(store.get());
-  if (put_backs == nullptr || put_backs_voided_by(done) == PutBacksVoided::none) co_return;
+  if (put_backs_voided_by(done) == PutBacksVoided::none) co_return;
   try {
-    co_await host::to_thread([store, put_backs, done = std::move(done)] { put_backs->owner_deleted(done); });
+    co_await host::to_thread([store = started->vector_store(), done = std::move(done)] {
+      if (auto put_backs = memory_maintenance::put_back_records_beside(store)) put_backs->owner_deleted(done);
+    });
   } catch (const host::Exception& error) {
     _logger->warning("memory_delete_put_backs_unreached error_type=%s", error.class_name());
   }

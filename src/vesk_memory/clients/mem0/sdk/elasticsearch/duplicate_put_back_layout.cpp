@@ -42,17 +42,4 @@ void ensure_duplicate_put_back_index(const elasticsearch::Elasticsearch& client,
                                      [&] { utils::require_mapped_properties(indices, index, properties); });
 }
 
-void OwnerDeletesReachPutBacks::owner_deleted(const clients::OwnerDelete& done) {
-  switch (clients::put_backs_voided_by(done)) {
-    case clients::PutBacksVoided::named:
-      owner_deleted_by_id(done.named.value_or(std::vector<std::string>{}), done.removed);
-      return;
-    case clients::PutBacksVoided::scope:
-      owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
-      return;
-    case clients::PutBacksVoided::none:
-      return;
-  }
-}
-
 }  // namespace vesk_memory::memory_maintenance

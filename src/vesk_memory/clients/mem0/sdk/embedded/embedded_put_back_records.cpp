@@ -1,0 +1,276 @@
+#include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "host/errors.hpp"
+#include "host/no_destructor.hpp"
+#include "mem0/vector_stores/memory.hpp"
+#include "sqlite/connection.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+namespace {
+
+namespace f = put_back_fields;
+
+constexpr const char* IN_MEMORY_DATABASE = ":memory:";
+// The maintenance side file of a store file, which its durable retry store keeps its records in
+// too (memory_maintenance/store/embedded_retry.hpp).
+constexpr const char* SIDE_FILE_SUFFIX = "-maintenance-retry";
+
+constexpr const char* CREATE_PUT_BACKS =
+    "CREATE TABLE IF NOT EXISTS dedupe_put_backs ("
+    "collection TEXT NOT NULL, duplicate_id TEXT NOT NULL, kept_id TEXT NOT NULL, user_id TEXT, agent_id TEXT, "
+    "scopes TEXT NOT NULL, kept_deleted_while_standing INTEGER NOT NULL DEFAULT 0, version INTEGER NOT NULL, "
+    "document TEXT NOT NULL, PRIMARY KEY (collection, duplicate_id))";
+constexpr const char* CREATE_PUT_BACKS_BY_KEPT =
+    "CREATE INDEX IF NOT EXISTS dedupe_put_backs_by_kept ON dedupe_put_backs (collection, kept_id)";
+constexpr const char* CREATE_PUT_BACKS_BY_OWNER =
+    "CREATE INDEX IF NOT EXISTS dedupe_put_backs_by_owner ON dedupe_put_backs (collection, user_id, agent_id)";
+
+// The keepers of this process, one per store object while it lives.
+struct EmbeddedPutBackKeepers {
+  struct Entry {
+    const mem0::MemoryVectorStore* key;
+    std::weak_ptr<mem0::MemoryVectorStore> store;
+    std::shared_ptr<EmbeddedPutBackRecords> records;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;  // guarded by mutex
+};
+
+EmbeddedPutBackKeepers& embedded_put_back_keepers() {
+  static host::NoDestructor<EmbeddedPutBackKeepers> keepers;
+  return *keepers;
+}
+
+// The keeper of `store`, made when `make` says so. REQUIRES: keepers.mutex held.
+std::shared_ptr<EmbeddedPutBackRecords> embedded_put_back_keeper(EmbeddedPutBackKeepers& keepers,
+                                                                 const std::shared_ptr<mem0::MemoryVectorStore>& store,
+                                                                 bool make) {
+  // A store gone takes its keeper along (another store may take its address later).
+  std::erase_if(keepers.entries, [](const EmbeddedPutBackKeepers::Entry& entry) { return entry.store.expired(); });
+  for (const EmbeddedPutBackKeepers::Entry& entry : keepers.entries) {
+    if (entry.key == store.get()) return entry.records;
+  }
+  std::string path = IN_MEMORY_DATABASE;
+  if (store->kept_in_file()) {
+    path = EmbeddedPutBackRecords::side_file_of(store->store_file());
+    std::error_code missing;
+    if (!make && !std::filesystem::exists(path, missing)) return nullptr;
+  } else if (!make) {
+    return nullptr;
+  }
+  auto records = std::make_shared<EmbeddedPutBackRecords>(store, path, store->collection());
+  keepers.entries.push_back({.key = store.get(), .store = store, .records = records});
+  return records;
+}
+
+std::optional<std::string> put_back_text_field(const host::Json& document, const char* field) {
+  const auto found = document.find(field);
+  if (found == document.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+sqlite::SqlValue put_back_nullable(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+// The stored document of a row, the owner's mark applied; nothing for one that is not a record.
+std::optional<host::Json> put_back_document_of_row(const std::string& document_text, bool marked) {
+  host::Json document = host::Json::parse(document_text, nullptr, false);
+  if (document.is_discarded() || !document.is_object() || !put_back_text_field(document, f::DUPLICATE_ID)) {
+    return std::nullopt;
+  }
+  document[f::KEPT_DELETED_WHILE_STANDING] = marked;
+  return document;
+}
+
+}  // namespace
+
+std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::of(
+    const std::shared_ptr<mem0::MemoryVectorStore>& store) {
+  if (!store) throw host::ValueError("the embedded put-back records need a store");
+  EmbeddedPutBackKeepers& keepers = embedded_put_back_keepers();
+  std::lock_guard lock(keepers.mutex);
+  return embedded_put_back_keeper(keepers, store, true);
+}
+
+std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::kept_for(
+    const std::shared_ptr<mem0::MemoryVectorStore>& store) {
+  if (!store) return nullptr;
+  EmbeddedPutBackKeepers& keepers = embedded_put_back_keepers();
+  std::lock_guard lock(keepers.mutex);
+  return embedded_put_back_keeper(keepers, store, false);
+}
+
+std::string EmbeddedPutBackRecords::side_file_of(const std::string& store_file) {
+  // By the file's canonical name: every name that reaches the store reaches its records.
+  std::error_code unresolved;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(store_file, unresolved);
+  return (unresolved ? store_file : canonical.string()) + SIDE_FILE_SUFFIX;
+}
+
+EmbeddedPutBackRecords::EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
+                                               std::string collection)
+    : _store(std::move(store)), _collection(std::move(collection)), _db(sqlite::connect(path)) {
+  // A record is kept once it is in the log: it survives the process being killed.
+  if (path != IN_MEMORY_DATABASE) sqlite::use_write_ahead_log(*_db);
+  _db->execute(CREATE_PUT_BACKS);
+  _db->execute(CREATE_PUT_BACKS_BY_KEPT);
+  _db->execute(CREATE_PUT_BACKS_BY_OWNER);
+  for (const sqlite::Row& row : _db->execute("SELECT max(version) FROM dedupe_put_backs WHERE collection = ?", {_collection})) {
+    if (!sqlite::is_null(row[0])) _next_version = sqlite::as_int(row[0]) + 1;
+  }
+}
+
+EmbeddedPutBackRecords::~EmbeddedPutBackRecords() {
+  try {
+    _db->close();
+  } catch (...) {
+    // Closing a connection whose statements all ended does not fail; nothing to do if it did.
+  }
+}
+
+std::int64_t EmbeddedPutBackRecords::_take_version() { return _next_version++; }
+
+void EmbeddedPutBackRecords::keep(const host::Json& document) {
+  const std::optional<std::string> duplicate_id =
+      document.is_object() ? put_back_text_field(document, f::DUPLICATE_ID) : std::nullopt;
+  const std::optional<std::string> kept_id =
+      document.is_object() ? put_back_text_field(document, f::KEPT_ID) : std::nullopt;
+  if (!duplicate_id || !kept_id) throw host::ValueError("a put-back record names its duplicate and its kept row");
+  host::Json scopes = host::Json::array();
+  if (const auto found = document.find(f::SCOPES); found != document.end() && found->is_array()) scopes = *found;
+  host::Json unmarked = document;
+  unmarked.erase(f::KEPT_DELETED_WHILE_STANDING);
+  std::lock_guard lock(_mutex);
+  _db->execute(
+      "INSERT OR REPLACE INTO dedupe_put_backs (collection, duplicate_id, kept_id, user_id, agent_id, scopes, "
+      "kept_deleted_while_standing, version, document) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
+      {_collection, *duplicate_id, *kept_id, put_back_nullable(put_back_text_field(document, f::USER_ID)),
+       put_back_nullable(put_back_text_field(document, f::AGENT_ID)), scopes.dump(), _take_version(), unmarked.dump()});
+}
+
+std::vector<host::Json> EmbeddedPutBackRecords::load(int limit) {
+  if (limit < 1) throw host::ValueError("limit must be at least 1");
+  std::vector<host::Json> documents;
+  std::lock_guard lock(_mutex);
+  // Read past rows that are no record, so that they never hide the records behind them.
+  _db->each_row("SELECT document, kept_deleted_while_standing FROM dedupe_put_backs WHERE collection = ? "
+                "ORDER BY duplicate_id",
+                {_collection},
+                [&](const sqlite::RowView& row) {
+                  if (documents.size() >= static_cast<std::size_t>(limit)) return;
+                  if (std::optional<host::Json> document =
+                          put_back_document_of_row(std::string(row.text(0)), row.integer(1) != 0)) {
+                    documents.push_back(std::move(*document));
+                  }
+                });
+  return documents;
+}
+
+std::optional<EmbeddedPutBackRecords::Kept> EmbeddedPutBackRecords::load_one(const std::string& duplicate_id) {
+  std::lock_guard lock(_mutex);
+  for (const sqlite::Row& row :
+       _db->execute("SELECT document, kept_deleted_while_standing, version FROM dedupe_put_backs "
+                    "WHERE collection = ? AND duplicate_id = ?",
+                    {_collection, duplicate_id})) {
+    std::optional<host::Json> document = put_back_document_of_row(sqlite::as_text(row[0]), sqlite::as_int(row[1]) != 0);
+    if (!document) return std::nullopt;
+    return Kept{.document = std::move(*document), .version = sqlite::as_int(row[2])};
+  }
+  return std::nullopt;
+}
+
+void EmbeddedPutBackRecords::drop(const std::string& duplicate_id) {
+  std::lock_guard lock(_mutex);
+  _delete_record(duplicate_id);
+}
+
+bool EmbeddedPutBackRecords::drop_if(const std::string& duplicate_id, std::int64_t version) {
+  std::lock_guard lock(_mutex);
+  return _db
+             ->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ? AND version = ?",
+                       {_collection, duplicate_id, version})
+             .rowcount() == 1;
+}
+
+void EmbeddedPutBackRecords::_delete_record(const std::string& duplicate_id) {
+  _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ?", {_collection, duplicate_id});
+}
+
+void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>& requested,
+                                                 const std::vector<std::string>& deleted) {
+  const std::set<std::string> named(requested.begin(), requested.end());
+  const std::set<std::string> removed(deleted.begin(), deleted.end());
+  // Stored now, by the store's own read; false when unknown (the record is then void).
+  const std::shared_ptr<mem0::MemoryVectorStore> store = _store.lock();
+  auto duplicate_stands = [&store](const std::string& id) {
+    if (!store) return false;
+    try {
+      return store->get(id).has_value();
+    } catch (const host::Exception&) {
+      return false;
+    }
+  };
+  std::lock_guard lock(_mutex);
+  sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    // The owner deleted the duplicate itself: it stays deleted, whoever's delete came first.
+    for (const std::string& id : named) _delete_record(id);
+    for (const std::string& kept_id : removed) {
+      std::vector<std::string> duplicates;
+      for (const sqlite::Row& row :
+           _db->execute("SELECT duplicate_id FROM dedupe_put_backs WHERE collection = ? AND kept_id = ?",
+                        {_collection, kept_id})) {
+        duplicates.push_back(sqlite::as_text(row[0]));
+      }
+      for (const std::string& duplicate_id : duplicates) {
+        // The kept row is what the owner deleted. A duplicate still stored now was still there
+        // to see: it comes back once gone. One gone may have gone first, when the owner saw one
+        // memory and deleted it.
+        if (duplicate_stands(duplicate_id)) {
+          _db->execute(
+              "UPDATE dedupe_put_backs SET kept_deleted_while_standing = 1, version = ? "
+              "WHERE collection = ? AND duplicate_id = ?",
+              {_take_version(), _collection, duplicate_id});
+        } else {
+          _delete_record(duplicate_id);
+        }
+      }
+    }
+  });
+}
+
+void EmbeddedPutBackRecords::owner_deleted_scope(const std::optional<std::string>& user_id,
+                                                 const std::optional<std::string>& agent_id,
+                                                 const std::set<MemoryScope>& scopes) {
+  std::string sql = "SELECT duplicate_id, scopes FROM dedupe_put_backs WHERE collection = ?";
+  sqlite::Params params{_collection};
+  for (const auto& [column, value] : {std::pair{"user_id", &user_id}, std::pair{"agent_id", &agent_id}}) {
+    if (!*value || (*value)->empty()) continue;
+    sql += std::string(" AND ") + column + " = ?";
+    params.emplace_back(**value);
+  }
+  // Never every record: owner_deleted calls this only for an owner and a scope.
+  if (params.size() < 2 || scopes.empty()) throw host::ValueError("a scope delete's put-back records need an owner and a scope");
+  std::set<std::string> scope_names;
+  for (MemoryScope scope : scopes) scope_names.insert(str(scope));
+  std::lock_guard lock(_mutex);
+  sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    std::vector<std::string> voided;
+    for (const sqlite::Row& row : _db->execute(sql, params)) {
+      const host::Json kept_scopes = host::Json::parse(sqlite::as_text(row[1]), nullptr, false);
+      const bool in_scope = kept_scopes.is_array() && std::any_of(kept_scopes.begin(), kept_scopes.end(), [&](const host::Json& s) {
+                              return s.is_string() && scope_names.contains(s.get<std::string>());
+                            });
+      if (in_scope) voided.push_back(sqlite::as_text(row[0]));
+    }
+    for (const std::string& id : voided) _delete_record(id);
+  });
+}
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,93 @@
+// The dedupe job's put-back records beside the embedded "memory" store: one row per duplicate
+// about to be deleted, in the table "dedupe_put_backs" (one row per collection and duplicate) of
+// an SQLite database beside the store. A store kept in a file keeps them in its maintenance side
+// file "<store file>-maintenance-retry" (named from the file's canonical path; the durable retry
+// store keeps its records there too; the store file's own connection belongs to the store), so
+// a record survives a kill of the process; a store in memory keeps them in memory, as long as
+// the store lives.
+//
+//   auto records = EmbeddedPutBackRecords::of(store);           // made on first use
+//   records->keep(document);                                     // put_back_fields' document
+//   std::optional<EmbeddedPutBackRecords::Kept> now = records->load_one(id);
+//   records->drop_if(id, now->version);                          // false: the owner reached it
+//
+// Every write of a record gives it a new version; drop_if forgets a record only at the version
+// read, so a put-back lands only while its record stands. The owner's deletes reach the records
+// through OwnerDeletesReachPutBacks (../put_back_records.hpp).
+//
+// One keeper per store object in a process (a store file is open once per process), shared by
+// the maintenance scanner and the owner's deletes; it lives while its store does.
+// A row read from the file is checked as the job's writes are: a document that is not a JSON
+// mapping naming its duplicate is left in place and never answered.
+// NOTE: thread-safe; blocking (callers on an event loop run it on a worker thread).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
+
+namespace mem0 {
+class MemoryVectorStore;
+}
+namespace sqlite {
+class Connection;
+}
+
+namespace vesk_memory::memory_maintenance {
+
+class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
+ public:
+  // A record as kept now: its document, the owner's mark applied, and its version.
+  struct Kept {
+    host::Json document;
+    std::int64_t version = 0;
+  };
+
+  // The records of `store`, made on first use (for a store file, its side file too).
+  static std::shared_ptr<EmbeddedPutBackRecords> of(const std::shared_ptr<mem0::MemoryVectorStore>& store);
+  // The records of `store` already kept: opened by this process, or left in the side file by an
+  // earlier one; nothing when there are none, and nothing is made.
+  static std::shared_ptr<EmbeddedPutBackRecords> kept_for(const std::shared_ptr<mem0::MemoryVectorStore>& store);
+  // "<store_file>-maintenance-retry", `store_file` taken by its canonical path.
+  static std::string side_file_of(const std::string& store_file);
+
+  // Use of(): `path` ":memory:" for a store in memory.
+  EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
+                         std::string collection);
+  ~EmbeddedPutBackRecords() override;
+
+  // Keeps `document` (put_back_fields: a DUPLICATE_ID text and KEPT_ID text at least) under its
+  // duplicate's id, replacing an earlier record, unmarked. host::ValueError without those.
+  void keep(const host::Json& document);
+  // At most `limit` (at least 1) readable records, by duplicate id.
+  std::vector<host::Json> load(int limit);
+  std::optional<Kept> load_one(const std::string& duplicate_id);
+  void drop(const std::string& duplicate_id);
+  // Forgets the record of `duplicate_id` only at `version`: false when it changed or went since.
+  bool drop_if(const std::string& duplicate_id, std::int64_t version);
+
+ protected:
+  void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
+  void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                           const std::set<MemoryScope>& scopes) override;
+
+ private:
+  // REQUIRES: _mutex held.
+  std::int64_t _take_version();
+  void _delete_record(const std::string& duplicate_id);
+
+  std::weak_ptr<mem0::MemoryVectorStore> _store;
+  const std::string _collection;  // the store's, in a side file several collections may share
+  std::mutex _mutex;
+  std::shared_ptr<sqlite::Connection> _db;  // guarded by _mutex
+  std::int64_t _next_version = 1;          // guarded by _mutex
+};
+
+}  // namespace vesk_memory::memory_maintenance

@@ -1,0 +1,31 @@
+#include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
+
+#include "mem0/vector_stores/memory.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
+
+namespace vesk_memory::memory_maintenance {
+
+std::shared_ptr<OwnerDeletesReachPutBacks> put_back_records_beside(const std::shared_ptr<mem0::VectorStoreBase>& store) {
+  if (auto* elsewhere = dynamic_cast<OwnerDeletesReachPutBacks*>(store.get())) {
+    return std::shared_ptr<OwnerDeletesReachPutBacks>(store, elsewhere);
+  }
+  if (auto embedded = std::dynamic_pointer_cast<mem0::MemoryVectorStore>(store)) {
+    return EmbeddedPutBackRecords::kept_for(embedded);
+  }
+  return nullptr;
+}
+
+void OwnerDeletesReachPutBacks::owner_deleted(const clients::OwnerDelete& done) {
+  switch (clients::put_backs_voided_by(done)) {
+    case clients::PutBacksVoided::named:
+      owner_deleted_by_id(done.named.value_or(std::vector<std::string>{}), done.removed);
+      return;
+    case clients::PutBacksVoided::scope:
+      owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
+      return;
+    case clients::PutBacksVoided::none:
+      return;
+  }
+}
+
+}  // namespace vesk_memory::memory_maintenance
