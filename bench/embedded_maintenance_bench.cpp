@@ -11,6 +11,9 @@
 //   "peak_rss_growth_mb"   how far the process's resident memory rose above what it held when
 //                          the pass began (the open store and the searching thread included);
 //   "store_rss_mb"         what the process held then: the open store, for scale;
+//   "sqlite_peak_mb"       SQLite's own highest use of memory during the pass (its page cache of
+//                          the store file, which the pass's deletes fill up to its size), part of
+//                          the peak above;
 //   "deleted"              memories the pass deleted (retention);
 //   "search_p50_us", "search_p50_beside_us", "search_p50_ratio": the owner's search p50
 //                          without the pass, beside it, and the second over the first;
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -282,7 +286,7 @@ void BM_MaintenancePass(benchmark::State& state) {
   const auto memories = static_cast<std::size_t>(state.range(1));
   const std::filesystem::path& pristine = pristine_file(memories);
   const std::filesystem::path working = pass_files().path() / "working.db";
-  double pass_s = 0, peak_mb = 0, store_mb = 0, without_us = 0, beside_us = 0, beside_p99_us = 0, deleted = 0;
+  double pass_s = 0, peak_mb = 0, store_mb = 0, without_us = 0, beside_us = 0, beside_p99_us = 0, deleted = 0, sqlite_mb = 0;
   for (auto _ : state) {
     std::filesystem::copy_file(pristine, working, std::filesystem::copy_options::overwrite_existing);
     auto store = std::make_shared<mem0::MemoryVectorStore>(pass_options(working.string()));
@@ -296,12 +300,14 @@ void BM_MaintenancePass(benchmark::State& state) {
       searches.start_pass(PASS_SEARCHES_WITHOUT);
       store_mb = static_cast<double>(pass_resident_bytes()) / 1e6;
       const test_support::PeakMemory peak;
+      sqlite3_memory_highwater(1);
       const auto start = Clock::now();
       switch (pass) {
         case MaintenancePass::retention: outcome = run_retention(store); break;
       }
       pass_s = pass_seconds_since(start);
       peak_mb = static_cast<double>(peak.growth_bytes()) / 1e6;
+      sqlite_mb = static_cast<double>(sqlite3_memory_highwater(0)) / 1e6;
       searches.stop();
       if (searches.failed() || searches.beside_count() == 0) {
         state.SkipWithError("the owner's search found nothing, or ran no search beside the pass");
@@ -323,6 +329,7 @@ void BM_MaintenancePass(benchmark::State& state) {
   state.counters["pass_s"] = pass_s;
   state.counters["peak_rss_growth_mb"] = peak_mb;
   state.counters["store_rss_mb"] = store_mb;
+  state.counters["sqlite_peak_mb"] = sqlite_mb;
   state.counters["deleted"] = deleted;
   state.counters["search_p50_us"] = without_us;
   state.counters["search_p50_beside_us"] = beside_us;
