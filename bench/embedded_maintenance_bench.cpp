@@ -21,6 +21,16 @@
 //                          rows in memory).
 // The files live in one directory that a watching child process removes when this process ends,
 // however it ends.
+//
+// Measured (release build, 8 cores shared with other builds at a load of 30, one run each):
+//   100,000 memories    pass 1.7-4.5 s, peak +4-5 MB (SQLite 11 MB at most), 10,000 deleted
+//   1,000,000 memories  pass 32-56 s, peak +107-123 MB (SQLite 87 MB: the store file's page
+//                       cache filled by the deletes), 100,000 deleted; with nothing stale, 11 s
+//                       and +10 MB: the scan alone
+// The owner's search p50 was 9-19 us without the pass and 9-11 us beside it (p99 40-62 us).
+// Before the store kept a list of every row by age, each page of the scan gathered and sorted
+// every row older than the last one read: at 1,000,000 memories the pass took 132 s, 35 times
+// its time at 100,000 (3.8 s).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
