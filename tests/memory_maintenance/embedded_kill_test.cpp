@@ -37,7 +37,9 @@ std::shared_ptr<mem0::MemoryVectorStore> open_store(const std::string& path) {
 
 std::set<std::string> stored_ids(const std::string& path) {
   std::set<std::string> ids;
-  auto cursor = open_store(path)->open_list_cursor(host::Json::object());
+  // The store outlives its cursor, which reads the store's rows in place.
+  const std::shared_ptr<mem0::MemoryVectorStore> store = open_store(path);
+  auto cursor = store->open_list_cursor(host::Json::object());
   for (std::vector<mem0::OutputData> rows = cursor->next(1000); !rows.empty(); rows = cursor->next(1000)) {
     for (const auto& row : rows) ids.insert(row.id);
   }
