@@ -11,10 +11,8 @@
 // "PRAGMA integrity_check" that the open runs ("integrity_check_ms") and "PRAGMA quick_check"
 // beside it ("quick_check_ms"), each the median of the iterations.
 //
-// The files are written through SQL in the store's own format (its table, ids, sequence numbers,
-// vectors as float bytes, payloads as the store serialises them), a transaction of 10,000 rows at
-// a time: the library's adds would take minutes for a million rows. The first get checks the
-// store reads back what was written.
+// The files are written through SQL in the store's own format (store_file_fill.hpp). The first
+// get checks the store reads back what was written.
 //
 // Measured (release build, 128 dimensions, load 6-13 on 8 cores shared with other builds), one
 // run of 2,000 calls each, p50 (p99) in microseconds, 1,000 owners -> 1,000,000 owners, ratio
@@ -48,7 +46,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -59,6 +56,7 @@
 #include <vector>
 
 #include "seeded_vectors.hpp"
+#include "store_file_fill.hpp"
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "mem0/vector_stores/memory.hpp"
@@ -72,7 +70,6 @@ using host::Json;
 
 constexpr std::size_t OWNERS_DIMS = 128;
 constexpr const char* OWNERS_COLLECTION = "mem0";
-constexpr std::size_t OWNERS_SQL_BATCH = 10'000;
 constexpr std::int64_t OWNERS_READ_COUNT = 100;
 
 double owners_seconds_since(Clock::time_point start) {
@@ -106,26 +103,9 @@ const std::string& owners_file(std::size_t owners) {
   static std::map<std::size_t, std::string> files;
   if (const auto found = files.find(owners); found != files.end()) return found->second;
   const std::string path = (dir.path() / ("owners-" + std::to_string(owners) + ".db")).string();
-  {
-    // The store makes its table and settings; its rows then go in through SQL.
-    mem0::MemoryVectorStore made(owners_options(path));
-  }
-  auto db = sqlite::connect(path, std::chrono::seconds(10));
-  for (std::size_t first = 0; first < owners; first += OWNERS_SQL_BATCH) {
-    std::vector<sqlite::Params> rows;
-    for (std::size_t i = first; i < std::min(owners, first + OWNERS_SQL_BATCH); ++i) {
-      const std::vector<float> vector = owners_unit_vector(i);
-      sqlite::Blob blob(vector.size() * sizeof(float));
-      std::memcpy(blob.data(), vector.data(), blob.size());
-      rows.push_back({std::string(OWNERS_COLLECTION), owners_id_of(i), static_cast<std::int64_t>(i + 1), std::move(blob),
-                      owners_payload_of(i).dump()});
-    }
-    db->execute("BEGIN");
-    db->executemany("INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?)", rows);
-    db->execute("COMMIT");
-  }
-  db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  db->close();
+  vesk_bench::fill_store_file(owners_options(path), owners, [](std::size_t i) {
+    return vesk_bench::FilledRow{.id = owners_id_of(i), .vector = owners_unit_vector(i), .payload = owners_payload_of(i)};
+  });
   return files.emplace(owners, path).first->second;
 }
 

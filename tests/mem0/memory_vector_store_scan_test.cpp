@@ -374,7 +374,8 @@ std::vector<std::string> page_of(const std::vector<std::string>& all, std::size_
 // a page read again and the page after it, which resume where an earlier read passed by) and
 // every walk of a cursor, with pages of any size, equals a check of every row, in order.
 // Filters name owners as listings send them: one owner, owners under "OR" (both lanes), "in",
-// an owner with a condition beyond it. One run keeps owner values the index cannot decide.
+// an owner with a condition beyond it; or no owner at all. One run keeps owner values the index
+// cannot decide.
 TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesAndReopens) {
   struct Run {
     std::uint32_t seed;
@@ -392,6 +393,9 @@ TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesA
                                   {{"agent_id", "u0"}}})}},
       {{"OR", host::Json::array({{{"user_id", "u0"}}, {{"topic", "tea"}}})}},
       {{"user_id", "nobody"}},
+      // No owner at all: every row, newest first, as a maintenance pass walks the store.
+      host::Json::object(),
+      {{"topic", "tea"}},
   };
   for (const Run run : {Run{7, false}, Run{11, true}}) {
     SCOPED_TRACE("seed " + std::to_string(run.seed));

@@ -715,6 +715,7 @@ void MemoryVectorStore::_load_rows() {
     std::size_t next_fault = 0;
     for (std::size_t i = 0; i < rows->payloads.size(); ++i) {
       std::shared_ptr<const host::Json>& payload = rows->payloads[i];
+      _all_rows.append_unsorted(_seq[_identity.size()], _identity.size());
       if (next_fault < rows->faults.size() && rows->faults[next_fault].row == i) {
         // In place until every row is: then out, as a delete takes a row out.
         faulty.push_back(_identity.size());
@@ -737,6 +738,7 @@ void MemoryVectorStore::_load_rows() {
   for (auto& index : _owner_rows) {
     for (auto& [value, rows] : index) rows.sort_by_seq();
   }
+  _all_rows.sort_by_seq();
   // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
   _matrix.resize(_ids.size() * _dims);
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
@@ -965,6 +967,7 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
     ++new_rows;
     new_floats += row.vector.size();
   }
+  _all_rows.reserve(rows.size());
   if (new_rows == 0) return;
   reserve_growing(_matrix, _matrix.size() + new_floats);
   reserve_growing(_ids, _ids.size() + new_rows);
@@ -989,6 +992,10 @@ void MemoryVectorStore::_apply(PreparedRow row) {
       _unindex_row(_identity[index], _seq[index], index);
       _index_row(identity, row.seq, index);
     }
+    if (_seq[index] != row.seq) {
+      _all_rows.remove(_seq[index], index);
+      _all_rows.add(row.seq, index);
+    }
     _identity[index] = identity;
     _seq[index] = row.seq;
     _version[index] = _next_version++;
@@ -998,6 +1005,7 @@ void MemoryVectorStore::_apply(PreparedRow row) {
   if (!_set_aside.empty()) _set_aside.remove(row.id);
   _row_of.insert(row.id, _ids.size());
   _index_row(identity, row.seq, _ids.size());
+  _all_rows.add(row.seq, _ids.size());
   _matrix.insert(_matrix.end(), row.vector.begin(), row.vector.end());
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   _ids.push_back(std::move(row.id));
@@ -1019,8 +1027,10 @@ void MemoryVectorStore::_remove_row(std::size_t row) {
   const std::size_t last = _ids.size() - 1;
   _count_identity(_identity[row], false);
   _unindex_row(_identity[row], _seq[row], row);
+  _all_rows.remove(_seq[row], row);
   if (row != last) {
     _reindex_row(_identity[last], _seq[last], last, row);
+    _all_rows.move(_seq[last], last, row);
     std::copy_n(_matrix.begin() + static_cast<std::ptrdiff_t>(last * _dims), _dims,
                 _matrix.begin() + static_cast<std::ptrdiff_t>(row * _dims));
     _ids[row] = std::move(_ids[last]);
@@ -1052,6 +1062,7 @@ void MemoryVectorStore::_clear_memory() {
   _interned.clear();
   for (std::vector<std::size_t>& counts : _rows_holding) counts.clear();
   for (auto& index : _owner_rows) index.clear();
+  _all_rows = OwnerRows();
   _has_undecided = {false, false, false};
   _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
 }
@@ -1698,17 +1709,21 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
     }
     return page;
   }
-  // Too many owners to walk: their rows gathered from the index; no owner the index answers:
-  // every row. Then newest first (rows sit in insertion order until a delete moves the last one
-  // into a gap).
+  if (!owners) {
+    // No owner the index answers: every row, newest first, from the list of them all. A page
+    // reads from where the last one stopped until it is full, never the whole store: a walk
+    // over a large store in pages costs its rows once, not once per page.
+    OwnerWalk walk({&_all_rows}, before);
+    while (const std::optional<OwnerEntry> entry = walk.next()) {
+      if (!take(entry->row, entry->seq, false)) break;
+    }
+    return page;
+  }
+  // Too many owners to walk: their rows gathered from the index, then newest first (rows sit in
+  // insertion order until a delete moves the last one into a gap).
   std::vector<std::size_t> candidates;
-  const auto consider = [&](std::size_t row) {
+  for (const std::size_t row : rows_of_lists(owners->lists)) {
     if (identity.passes(_identity[row]) && (!before || _seq[row] < *before)) candidates.push_back(row);
-  };
-  if (owners) {
-    for (const std::size_t row : rows_of_lists(owners->lists)) consider(row);
-  } else {
-    for (std::size_t row = 0; row < _ids.size(); ++row) consider(row);
   }
   const auto newer = [&](std::size_t a, std::size_t b) { return _seq[a] > _seq[b]; };
   std::reverse(candidates.begin(), candidates.end());
@@ -1884,7 +1899,7 @@ std::size_t MemoryVectorStore::memory_bytes() const {
   for (const auto& payload : _payloads) {
     bytes += sizeof(payload) + SHARED_BLOCK_HEADER_BYTES + sizeof(host::Json) + heap_bytes(*payload);
   }
-  bytes += _row_of.heap_bytes();
+  bytes += _row_of.heap_bytes() + _all_rows.heap_bytes();
   // Hash tables: one bucket pointer per bucket and one node (key, value, link) per entry.
   for (const std::vector<std::size_t>& counts : _rows_holding) bytes += counts.size() * sizeof(std::size_t);
   for (const auto& index : _owner_rows) {

@@ -68,8 +68,11 @@
 // alone, newest first, from an index kept beside the rows (vector_stores/owner_rows.hpp), until
 // the page is full; a deep page of a filter that is owners alone passes the rows before it
 // without reading them, and a page of another filter resumes where a recent read of the same
-// listing passed by, while no row has changed since (vector_stores/listing_marks.hpp). A walk (open_list_cursor) resumes each page below the age of the last
-// row read, so its pages cost the same however deep. Rows handed out share the store's parsed payloads, read-only
+// listing passed by, while no row has changed since (vector_stores/listing_marks.hpp). A listing
+// whose filter names no owner reads every row newest first from a list of them all, kept beside
+// the rows the same way, until the page is full. A walk (open_list_cursor) resumes each page below
+// the age of the last row read, so its pages cost the same however deep, whatever the filter: a
+// walk over the whole store reads each row once. Rows handed out share the store's parsed payloads, read-only
 // (vector_stores/row_payload.hpp).
 //
 // Conditional writes (SupportsConditionalWrites): every write of a row gives it a new version,
@@ -461,6 +464,9 @@ class MemoryVectorStore : public VectorStoreBase,
   // The owner index: per identity column, per interned value, the positions of the rows holding
   // it in insertion order (seq), so a listing reads the owner's newest rows and no others.
   std::array<std::unordered_map<std::uint32_t, OwnerRows>, 3> _owner_rows;
+  // Every row in insertion order (seq), whatever its owners: a listing or walk whose filter
+  // bounds no owner reads its rows newest first from here, a page at a time.
+  OwnerRows _all_rows;
   std::uint64_t _next_seq = 1;
   std::int64_t _next_version = 1;
   // Changes to the rows so far: a listing mark (_marks) holds only while it is unchanged.
