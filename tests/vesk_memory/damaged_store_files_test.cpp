@@ -168,6 +168,9 @@ TEST_F(DamagedStoreFiles, AFileWithABrokenIndexIsRefusedNamedAndLeftAsItWas) {
        "index " + store_index + " holds 3 entries for the 2 rows of " + collection},
       {"memory store path", "memories.db", "sqlite_autoindex_vector_rows_1", Damage::index_entry_dropped,
        "the memory store file", "SQLite's quick check", "Fragmentation of"},
+      // The store file's smaller tables are checked whole.
+      {"memory store path", "memories.db", "sqlite_autoindex_store_records_1", Damage::row_added_under_old_index,
+       "the memory store file", "SQLite's integrity check", "missing from index sqlite_autoindex_store_records_1"},
       {"history_db_path", "history.db", "sqlite_autoindex_history_1", Damage::row_added_under_old_index,
        "the history file", "SQLite's integrity check", "missing from index " + history_index},
       {"history_db_path", "history.db", "sqlite_autoindex_history_1", Damage::row_deleted_under_old_index,
@@ -185,9 +188,14 @@ TEST_F(DamagedStoreFiles, AFileWithABrokenIndexIsRefusedNamedAndLeftAsItWas) {
       run_task(add_three(manager));
     }
     const fs::path damaged = own.path() / c.file;
-    const std::string table = c.file == std::string("memories.db") ? "vector_rows" : "history";
+    const std::string index = c.index;
+    const std::string table = index == store_index ? "vector_rows" : index == history_index ? "history" : "store_records";
     switch (c.damage) {
       case Damage::row_added_under_old_index:
+        if (table == "store_records") {
+          tear_index(damaged, c.index, "INSERT INTO store_records (name, value) VALUES ('torn', 'x')");
+          break;
+        }
         tear_index(damaged, c.index,
                    table == "vector_rows"
                        ? "INSERT INTO vector_rows (collection, id, seq, vector, payload) "
