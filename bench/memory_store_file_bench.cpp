@@ -57,6 +57,18 @@
 // the 41,000 faults, which only less memory per payload would cut (the allocator's own huge
 // pages are a process setting, not the library's to make).
 //
+// BM_OpenFileStoreRows/<rows>: the open alone of a file of 100,000 and of 1,000,000 memories
+// (the rows above, written once per run through the store), each in a fresh child process, warm
+// page cache: "open_ms" (the median of five), "best_open_ms", "open_cpu_ms", "file_mb". The
+// figure the open's check at start is held to, beside the same bench built at the version
+// before any check (docs/storage-layout.md has both). The file of a million is about 1.5 GB:
+// check the disk first.
+// Measured (release, two alternating pairs at load 28-36 on 8 cores, every other helper's build
+// running): open_ms, best_open_ms, open_cpu_ms, the previous version (before any check at open)
+// against this one's quick check and count of the rows read against the key index:
+//   100,000 rows:    7,418, 6,062, 3,208 ->  6,346, 3,708, 4,126;  3,324, 2,773, 3,340 ->  4,263, 3,734, 3,658
+//   1,000,000 rows: 67,124, 54,585, 27,912 -> 35,783, 26,868, 31,146; 31,706, 27,411, 27,326 -> 28,911, 24,938, 27,383
+//
 // BM_FirstWriteAfterOpen: in a fresh child process, the file of 100,000 memories is opened and
 // one row inserted, then a second, then 20 more: "first_write_ms", "second_write_ms" and
 // "later_write_ms" (the median of the 20) and "first_over_second" (first / second, within one
@@ -238,6 +250,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -467,6 +480,58 @@ void BM_OpenFileStore(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 BENCHMARK(BM_OpenFileStore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A file of `rows` memories, written once per run by a child process (as open_file's), under a
+// folder removed when the run ends.
+const std::string& file_of_rows(std::size_t rows) {
+  static test_support::TempDir dir;
+  static std::map<std::size_t, std::string> files;
+  auto found = files.find(rows);
+  if (found != files.end()) return found->second;
+  const std::string file = (dir.path() / ("vectors-" + std::to_string(rows) + ".db")).string();
+  in_child([&] {
+    mem0::MemoryVectorStore store(options_at(file));
+    insert_rows(store, 0, rows);
+    return true;
+  });
+  return files.emplace(rows, file).first->second;
+}
+
+void BM_OpenFileStoreRows(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const std::string& path = file_of_rows(rows);
+  // Warms the page cache and checks the file opens whole.
+  const auto opens_whole = [&] { return mem0::MemoryVectorStore(options_at(path)).size() == rows; };
+  if (in_child(opens_whole).seconds == 0) {
+    state.SkipWithError("the file does not hold every row");
+    return;
+  }
+  std::vector<double> open_ms;
+  std::vector<double> open_cpu_ms;
+  for (auto _ : state) {
+    const Measured opened = in_child([&] {
+      auto store = std::make_unique<mem0::MemoryVectorStore>(options_at(path));
+      return store->size() == rows ? store.release() : nullptr;  // kept to the child's end
+    });
+    if (opened.seconds == 0) {
+      state.SkipWithError("a measuring child failed");
+      return;
+    }
+    state.SetIterationTime(opened.seconds);
+    open_ms.push_back(opened.seconds * 1e3);
+    open_cpu_ms.push_back(opened.cpu_seconds * 1e3);
+  }
+  state.counters["open_ms"] = median(open_ms);
+  state.counters["best_open_ms"] = *std::min_element(open_ms.begin(), open_ms.end());
+  state.counters["open_cpu_ms"] = median(open_cpu_ms);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+BENCHMARK(BM_OpenFileStoreRows)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // The `i`-th row past the file's rows, as one insert's arguments.
 struct InsertArgs {

@@ -8,8 +8,9 @@
 // engine's reads do, with the owner's filter {"user_id": ...}.
 // BM_OpenMillionOwners: the open of the million-owner file in a fresh child process ("open_ms",
 // "open_rss_mb": the rise of resident memory across it) and, on a connection of its own, SQLite's
-// "PRAGMA integrity_check" that the open runs ("integrity_check_ms") and "PRAGMA quick_check"
-// beside it ("quick_check_ms"), each the median of the iterations.
+// "PRAGMA integrity_check" that the open ran until it counted its rows against the key index
+// instead ("integrity_check_ms") and "PRAGMA quick_check" that it runs now ("quick_check_ms"),
+// each the median of the iterations.
 //
 // The files are written through SQL in the store's own format (store_file_fill.hpp). The first
 // get checks the store reads back what was written.
@@ -34,6 +35,13 @@
 // processor's and SQLite's caches missing more often, not rows read: the ratios of get and
 // update above are those misses on calls of 1 and 100 us, not work per row, and an engine call
 // (about 150 us of its own) hides them.
+// Get again after the open's check changed (release, load 19-25): p50 0.29 us (p99 0.86) at 1,000
+// owners, 1.34 us (105) at 1,000,000: 4.6 times, over the 2 times asked of it. Nothing in a get
+// grows with the rows (one probe of the key table, the id compared, the payload's shared pointer
+// copied); at a thousand rows all of it sits in the processor's caches, at a million each of
+// those reads is a miss of the caches and of the address translation's, in arrays of 16-32 MB and
+// strings and payloads spread over the heap: about five dependent misses of some 250 ns each in
+// this virtual machine. An engine's get (150 us and more of its own) does not show them.
 // BM_OpenMillionOwners: open 16.2 s (in a child; 1,000,000 payloads parsed), resident memory
 // +2.0 GB, file 916 MB; the open's "PRAGMA integrity_check" 2.19 s of it (quick_check 0.78 s).
 #include <benchmark/benchmark.h>

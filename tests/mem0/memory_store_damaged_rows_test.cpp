@@ -3,6 +3,7 @@
 // read that could have answered it, and no other owner's answers change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,18 @@ TEST(MemoryStoreDamagedRows, EachDamagedRowIsSetAsideAndNamedAndOtherOwnersAnswe
        "a payload that is a list, not a mapping", false},
       {"data that is a number", "UPDATE vector_rows SET payload = '{\"data\": 5, \"user_id\": \"u1\"}' WHERE id = ?1",
        nullptr, "its data is a number, not a text", true},
+      // An owner that is no text may be anyone's: every owner's reads name it.
+      {"a user that is a number", "UPDATE vector_rows SET payload = '{\"data\": \"x\", \"user_id\": 1}' WHERE id = ?1",
+       nullptr, "its user_id is a number, not a text", false},
+      {"a user that is a list of owners",
+       "UPDATE vector_rows SET payload = '{\"data\": \"x\", \"user_id\": [\"u1\", \"u2\"]}' WHERE id = ?1", nullptr,
+       "its user_id is a list, not a text", false},
+      {"an agent that is a boolean",
+       "UPDATE vector_rows SET payload = '{\"data\": \"x\", \"user_id\": \"u1\", \"agent_id\": true}' WHERE id = ?1",
+       nullptr, "its agent_id is a boolean, not a text", false},
+      {"a run that is a mapping",
+       "UPDATE vector_rows SET payload = '{\"data\": \"x\", \"user_id\": \"u1\", \"run_id\": {\"a\": 1}}' WHERE id = ?1",
+       nullptr, "its run_id is a mapping, not a text", false},
   };
   // A small file is opened on one thread, a large one on several; the damaged row first in the
   // file (whose width an open reads first) or last.
@@ -234,16 +247,77 @@ TEST(MemoryStoreDamagedRows, AWriteOfTheIdReplacesTheRowSetAside) {
 TEST(MemoryStoreDamagedRows, AWriteOfARowTheOpenWouldSetAsideIsRefused) {
   const std::vector<host::Json> refused{host::Json{{"data", 5}, {"user_id", "u1"}},
                                         host::Json{{"data", host::Json::array({"x"})}, {"user_id", "u1"}},
-                                        host::Json{{"data", nullptr}, {"user_id", "u1"}}};
+                                        host::Json{{"data", nullptr}, {"user_id", "u1"}},
+                                        host::Json{{"data", "x"}, {"user_id", 5}},
+                                        host::Json{{"data", "x"}, {"user_id", host::Json::array({"u1", "u2"})}},
+                                        host::Json{{"data", "x"}, {"user_id", "u1"}, {"agent_id", false}},
+                                        host::Json{{"data", "x"}, {"run_id", host::Json::object()}}};
   MemoryVectorStore store({.embedding_model_dims = DAMAGE_DIMS});
+  store.insert({damage_vector(2)}, {host::Json{{"data", "kept"}, {"user_id", "u1"}}}, {"b"});
   for (const host::Json& payload : refused) {
     SCOPED_TRACE(payload.dump());
     EXPECT_THROW(store.insert({damage_vector(1)}, {payload}, {"a"}), host::ValueError);
+    EXPECT_THROW(store.update("b", std::nullopt, payload), host::ValueError);
   }
+  EXPECT_EQ(store.get("b")->payload->at("data"), "kept");
+  store.delete_("b");
   std::vector<float> long_vector(DAMAGE_DIMS, 0);
   long_vector[0] = 2;
   EXPECT_THROW(store.restore_row({.id = "a", .vector = long_vector, .payload = {{"data", "x"}}}), host::ValueError);
   EXPECT_EQ(store.size(), 0u);
+}
+
+// What writes take is what an open serves: a payload without "data" (always written so) and
+// null owners read back as written, with no warning. An owner is matched by its text alone: no
+// number or boolean in a filter reaches the owner "5" or "true".
+TEST(MemoryStoreDamagedRows, WhatAWriteTakesReadsBackAndOwnersMatchByTextAlone) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  {
+    MemoryVectorStore writer({.embedding_model_dims = DAMAGE_DIMS, .path = path});
+    writer.insert({damage_vector(1), damage_vector(2), damage_vector(3)},
+                  {host::Json{{"user_id", "5"}, {"topic", "no data"}},
+                   host::Json{{"data", "t"}, {"user_id", "true"}, {"agent_id", nullptr}},
+                   host::Json{{"data", "n"}, {"user_id", "5"}, {"run_id", nullptr}}},
+                  {"no-data", "text-true", "null-run"});
+  }
+  test_support::LogCapture logs(STORE_LOGGER);
+  MemoryVectorStore store({.embedding_model_dims = DAMAGE_DIMS, .path = path});
+  EXPECT_TRUE(set_aside_lines(logs.texts()).empty()) << ::testing::PrintToString(logs.texts());
+  ASSERT_TRUE(store.get("no-data"));
+  EXPECT_FALSE(store.get("no-data")->payload->contains("data"));
+  const auto listed = [&](const host::Json& filter) {
+    std::vector<std::string> ids;
+    for (const OutputData& row : store.list({.filters = filter})) ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(listed({{"user_id", "5"}}), (std::vector<std::string>{"no-data", "null-run"}));
+  EXPECT_EQ(listed({{"user_id", "true"}}), std::vector<std::string>{"text-true"});
+  struct Coercion {
+    const char* name;
+    host::Json filter;
+  };
+  const Coercion coercions[] = {
+      {"a number", {{"user_id", 5}}},
+      {"a float", {{"user_id", 5.0}}},
+      {"a number in a list", {{"user_id", {{"in", host::Json::array({5})}}}}},
+      {"a boolean", {{"user_id", true}}},
+      {"a number under OR", {{"OR", host::Json::array({{{"user_id", 5}}, {{"agent_id", 5}}})}}},
+  };
+  for (const Coercion& c : coercions) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> found;
+    try {
+      found = listed(c.filter);
+      for (const OutputData& row : store.search({.vectors = damage_vector(1), .filters = c.filter, .top_k = 10})) {
+        found.push_back(row.id);
+      }
+    } catch (const host::ValueError&) {
+      // A filter refused names no row either.
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  }
 }
 
 // History rows no write makes are left out of a memory's history, each named in a warning.

@@ -77,6 +77,12 @@ TEST(MemoryVectorStoreReads, IdentityChecksFollowWhoHoldsTheRowsThroughEveryWrit
       rows[id] = payload;
     };
   };
+  // A write the store refuses changes nothing.
+  const auto refused = [](std::string id, host::Json payload) {
+    return [id, payload](MemoryVectorStore& store, std::map<std::string, host::Json>&) {
+      EXPECT_THROW(store.insert({{1, static_cast<float>(id.size())}}, {payload}, {id}), host::ValueError);
+    };
+  };
   const auto erase = [](std::string id) {
     return [id](MemoryVectorStore& store, std::map<std::string, host::Json>& rows) {
       store.delete_(id);
@@ -90,8 +96,7 @@ TEST(MemoryVectorStoreReads, IdentityChecksFollowWhoHoldsTheRowsThroughEveryWrit
       {"SecondOwnerLeavesByUpdate", update("m2", u1a1)},
       {"UpsertHandsARowToTheSecondOwner", put("m0", u2a1)},
       {"TheSecondOwnersRowIsDeleted", erase("m0")},
-      {"AnOwnerTheColumnsCannotDecide", put("m3", listed)},
-      {"ItIsDeletedAgain", erase("m3")},
+      {"AnOwnerThatIsNoTextIsRefused", refused("m3", listed)},
       {"ARowWithoutOwner", put("m4", {{"data", "x"}})},
       {"TheLastOneOfTheFirstOwnerGoes", erase("m1")},
   };

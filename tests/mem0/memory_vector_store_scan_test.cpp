@@ -311,9 +311,10 @@ TEST(MemoryVectorStoreScan, OwnerListingsFollowAGeneratedStreamOfWritesAndReopen
   const auto payload_for = [&](std::size_t pick) {
     host::Json payload = {{"user_id", users[pick % users.size()]}, {"data", std::to_string(pick)}};
     if (pick % 3 != 0) payload["agent_id"] = agents[pick % agents.size()];
-    if (pick % 17 == 5) payload["user_id"] = 7;  // a value the owner columns cannot decide
+    if (pick % 17 == 5) payload["user_id"] = 7;  // an owner that is no text: refused, nothing changed
     return payload;
   };
+  const auto refused = [](const host::Json& payload) { return !payload["user_id"].is_string(); };
   const std::vector<host::Json> filters = {
       {{"user_id", "u0"}}, {{"user_id", "u1"}}, {{"agent_id", "a1"}}, {{"user_id", "u2"}, {"agent_id", "a0"}},
       {{"user_id", 7}},    {{"user_id", "nobody"}}, host::Json::object(),
@@ -323,10 +324,14 @@ TEST(MemoryVectorStoreScan, OwnerListingsFollowAGeneratedStreamOfWritesAndReopen
     const std::size_t pick = random() % 1000;
     const std::string id = "m" + std::to_string(random() % 60);
     const bool stored = model.contains(id);
-    if (action < 8) {  // add, or write an existing id again (keeps its place in age)
+    if (action < 8 && refused(payload_for(pick))) {
+      EXPECT_THROW(store->insert({{1.0f, static_cast<float>(pick)}}, {payload_for(pick)}, {id}), host::ValueError);
+    } else if (action < 8) {  // add, or write an existing id again (keeps its place in age)
       store->insert({{1.0f, static_cast<float>(pick)}}, {payload_for(pick)}, {id});
       if (!stored) model[id].order = next_order++;
       model[id].payload = payload_for(pick);
+    } else if (action < 12 && stored && refused(payload_for(pick))) {
+      EXPECT_THROW(store->update(id, std::nullopt, payload_for(pick)), host::ValueError);
     } else if (action < 12 && stored) {  // another owner, same age
       store->update(id, std::nullopt, payload_for(pick));
       model[id].payload = payload_for(pick);
@@ -374,12 +379,12 @@ std::vector<std::string> page_of(const std::vector<std::string>& all, std::size_
 // a page read again and the page after it, which resume where an earlier read passed by) and
 // every walk of a cursor, with pages of any size, equals a check of every row, in order.
 // Filters name owners as listings send them: one owner, owners under "OR" (both lanes), "in",
-// an owner with a condition beyond it; or no owner at all. One run keeps owner values the index
-// cannot decide.
+// an owner with a condition beyond it; or no owner at all. One run also writes owners that are no
+// text, each write refused with nothing changed.
 TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesAndReopens) {
   struct Run {
     std::uint32_t seed;
-    bool undecided_owners;
+    bool owners_not_text;
   };
   const std::vector<host::Json> filters = {
       {{"user_id", "u0"}},
@@ -410,9 +415,10 @@ TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesA
       const std::string owners[] = {"u0", "u1", "u2"};
       host::Json payload = {{"user_id", owners[pick % 3]}, {"topic", pick % 4 == 0 ? "tea" : "other"}};
       if (pick % 5 < 2) payload["agent_id"] = owners[(pick / 5) % 3];
-      if (run.undecided_owners && pick % 53 == 7) payload["user_id"] = host::Json::array({"u0"});
+      if (run.owners_not_text && pick % 53 == 7) payload["user_id"] = host::Json::array({"u0"});
       return payload;
     };
+    const auto refused = [](const host::Json& payload) { return !payload["user_id"].is_string(); };
     std::vector<Filter> compiled;
     for (const host::Json& filter : filters) compiled.push_back(Filter::compile(filter));
     // Filters beyond owners alone, whose pages by offset resume from marks of earlier reads: each
@@ -434,14 +440,25 @@ TEST(MemoryVectorStoreScan, ListingsAndWalksAnswerAsAFullCheckThroughBulkWritesA
           vectors.push_back({1.0f, static_cast<float>(pick)});
           payloads.push_back(payload_for(pick));
           ids.push_back(id);
-          if (!model.contains(id)) model[id].order = next_order++;
-          model[id].payload = payloads.back();
         }
-        store->insert(vectors, payloads, ids);
+        // One payload the store refuses refuses the batch: none of it is written.
+        if (std::any_of(payloads.begin(), payloads.end(), refused)) {
+          EXPECT_THROW(store->insert(vectors, payloads, ids), host::ValueError);
+        } else {
+          store->insert(vectors, payloads, ids);
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!model.contains(ids[i])) model[ids[i]].order = next_order++;
+            model[ids[i]].payload = payloads[i];
+          }
+        }
       } else if (action < 6 && !stored.empty()) {  // owners change, ages stay
         for (int i = 0; i < 40; ++i) {
           const std::string& id = stored[random() % stored.size()];
           const std::size_t pick = random() % 10'000;
+          if (refused(payload_for(pick))) {
+            EXPECT_THROW(store->update(id, std::nullopt, payload_for(pick)), host::ValueError);
+            continue;
+          }
           store->update(id, std::nullopt, payload_for(pick));
           model[id].payload = payload_for(pick);
         }

@@ -85,17 +85,16 @@ TEST(MemoryVectorStore, FilteredSearchOverTiedRowsKeepsTheRankingOfAFullSort) {
   }
 }
 
-// Owners interleaved row by row, owners the interned columns cannot decide (a list, a number)
-// and absent ones: for every identity filter, search scores exactly the rows the filter
-// admits, whatever runs of rows they form.
+// Owners interleaved row by row, null and absent ones among them: for every identity filter,
+// search scores exactly the rows the filter admits, whatever runs of rows they form.
 TEST(MemoryVectorStore, SearchScoresExactlyTheRowsItsIdentityFilterAdmits) {
   const host::Json owners[] = {
       {{"user_id", "u1"}, {"agent_id", "a1"}},
       {{"user_id", "u2"}, {"agent_id", "a1"}},
       {{"user_id", "u1"}, {"agent_id", "a2"}, {"run_id", "r1"}},
-      {{"user_id", {"u1", "u2"}}},
+      {{"user_id", nullptr}, {"agent_id", "a1"}},
       {{"agent_id", "a1"}},
-      {{"user_id", 7}, {"agent_id", "a2"}},
+      {{"user_id", "u2"}, {"agent_id", "a2"}, {"run_id", nullptr}},
       {{"user_id", "u1"}, {"agent_id", "a1"}},
   };
   MemoryVectorStore store({});
@@ -206,12 +205,15 @@ TEST(MemoryVectorStore, ListsNewestFirstPageByPage) {
   EXPECT_TRUE(parameter_names(store.list_signature()) == (std::vector<std::string>{"filters", "limit", "offset", "top_k"}));
 }
 
-TEST(MemoryVectorStore, OwnerStoredAsAListIsStillFoundByItsOwnerFilter) {
+// A list of owners would hand one row to each owner it names: the write is refused whole, and
+// no owner's filter finds anything of it.
+TEST(MemoryVectorStore, AnOwnerStoredAsAListIsRefusedAndNothingOfTheWriteIsStored) {
   MemoryVectorStore store({});
-  store.insert({{1, 0}, {1, 0}}, {{{"user_id", {"u1", "u2"}}}, {{"user_id", "u3"}}}, {"shared", "other"});
-  EXPECT_EQ(ids_in_order(store.list({.filters = {{"user_id", "u2"}}})), std::vector<std::string>{"shared"});
-  EXPECT_EQ(ids_in_order(store.search({.vectors = {1, 0}, .filters = {{"user_id", "u1"}}})),
-            std::vector<std::string>{"shared"});
+  EXPECT_THROW(store.insert({{1, 0}, {1, 0}}, {{{"user_id", {"u1", "u2"}}}, {{"user_id", "u3"}}}, {"shared", "other"}),
+               host::ValueError);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(store.list({.filters = {{"user_id", "u2"}}}).empty());
+  EXPECT_TRUE(store.search({.vectors = {1, 0}, .filters = {{"user_id", "u1"}}}).empty());
 }
 
 TEST(MemoryVectorStore, PersistsToItsFileAcrossInstances) {

@@ -122,28 +122,77 @@ sqlite::OperationalError naming_file(const sqlite::OperationalError& error, cons
   return sqlite::OperationalError(std::move(message), error.sqlite_extended_errorcode());
 }
 
-void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting) {
-  std::vector<std::string> findings;
+namespace {
+
+// What `pragma` (an integrity check, which answers "ok" or its findings) finds wrong in the
+// database open on `connection`; a file too damaged for the check to run (its header, its
+// schema) is damaged all the same, one SQLite cannot open or read at all keeps its own error.
+void add_findings(sqlite::Connection& connection, const std::string& pragma, std::vector<std::string>& findings) {
   try {
-    for (const sqlite::Row& row :
-         connection.execute("PRAGMA integrity_check(" + std::to_string(DAMAGE_FINDINGS_NAMED) + ")")) {
+    for (const sqlite::Row& row : connection.execute(pragma)) {
       const auto* text = std::get_if<std::string>(&row[0]);
-      if (text != nullptr && *text != "ok") findings.push_back(host::py_strip(*text));
+      if (text != nullptr && *text != "ok" && findings.size() < DAMAGE_FINDINGS_NAMED) findings.push_back(host::py_strip(*text));
     }
   } catch (const sqlite::DatabaseError& error) {
-    // A file too damaged for the check to run (its header, its schema) is damaged all the same;
-    // one SQLite cannot open or read at all keeps its own error.
     if (error.sqlite_errorcode() != SQLITE_CORRUPT && error.sqlite_errorcode() != SQLITE_NOTADB) throw;
     findings.push_back(error.what());
   }
-  if (findings.empty()) return;
+}
+
+[[noreturn]] void refuse_damaged(const std::string& path, std::string_view setting, std::string_view check,
+                                 const std::vector<std::string>& findings) {
   std::string named;
   for (const std::string& finding : findings) named += (named.empty() ? "" : "; ") + finding;
   throw host::in_own_words(DamagedDatabaseError(
-      path, file_role(setting) + " '" + path + "' (" + std::string(setting) + ") is damaged (SQLite's integrity check: " +
-                named + "), so nothing was read from it or written to it. Restore it from a backup taken with SQLite's "
-                "backup API or the sqlite3 shell's .backup (a plain copy of a live file may be torn), or save what "
-                "it still holds with the sqlite3 shell's .recover into a new file and point the setting there"));
+      path, file_role(setting) + " '" + path + "' (" + std::string(setting) + ") is damaged (" + std::string(check) +
+                ": " + named + "), so nothing was read from it or written to it. Restore it from a backup taken with "
+                "SQLite's backup API or the sqlite3 shell's .backup (a plain copy of a live file may be torn), or save "
+                "what it still holds with the sqlite3 shell's .recover into a new file and point the setting there"));
+}
+
+}  // namespace
+
+void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting) {
+  std::vector<std::string> findings;
+  add_findings(connection, "PRAGMA integrity_check(" + std::to_string(DAMAGE_FINDINGS_NAMED) + ")", findings);
+  if (!findings.empty()) refuse_damaged(path, setting, "SQLite's integrity check", findings);
+}
+
+void refuse_damaged_pages(sqlite::Connection& connection, const std::string& path, std::string_view setting,
+                          std::string_view counted_table) {
+  std::vector<std::string> findings;
+  add_findings(connection, "PRAGMA quick_check(" + std::to_string(DAMAGE_FINDINGS_NAMED) + ")", findings);
+  if (!findings.empty()) refuse_damaged(path, setting, "SQLite's quick check", findings);
+  // The other tables that have indexes, each checked whole: small beside the counted one.
+  std::vector<std::string> tables;
+  try {
+    for (const sqlite::Row& row : connection.execute(
+             "SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index' AND tbl_name != ? ORDER BY tbl_name",
+             {std::string(counted_table)})) {
+      if (const auto* name = std::get_if<std::string>(&row[0])) tables.push_back(*name);
+    }
+  } catch (const sqlite::DatabaseError& error) {
+    if (error.sqlite_errorcode() != SQLITE_CORRUPT && error.sqlite_errorcode() != SQLITE_NOTADB) throw;
+    findings.push_back(error.what());
+  }
+  for (const std::string& table : tables) {
+    if (findings.size() >= DAMAGE_FINDINGS_NAMED) break;
+    std::string quoted = "'";
+    for (const char c : table) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    add_findings(connection, "PRAGMA integrity_check(" + quoted + "')", findings);
+  }
+  if (!findings.empty()) refuse_damaged(path, setting, "SQLite's integrity check", findings);
+}
+
+void refuse_miscounted_rows(const std::string& path, std::string_view setting, std::string_view index,
+                            std::string_view rows, std::size_t read, std::size_t indexed) {
+  if (read == indexed) return;
+  const std::string of_rows = std::to_string(read) + " " + std::string(rows);
+  const std::string finding =
+      read > indexed ? std::to_string(read - indexed) + " of the " + of_rows + " missing from index " +
+                           std::string(index) + " (it holds " + std::to_string(indexed) + ")"
+                     : "index " + std::string(index) + " holds " + std::to_string(indexed) + " entries for the " + of_rows;
+  refuse_damaged(path, setting, "its rows read against their index", {finding});
 }
 
 }  // namespace mem0::detail

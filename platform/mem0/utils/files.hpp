@@ -1,6 +1,7 @@
 // Internal to mem0; do not include directly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,24 @@ void refuse_foreign_database(sqlite::Connection& connection, const std::string& 
 // (bench/memory_store_owners_bench.cpp, BM_OpenMillionOwners): 2.2 s on a file of a million
 // memories (916 MB) whose open took 16.2 s; quick_check 0.8 s.
 void refuse_damaged_database(sqlite::Connection& connection, const std::string& path, std::string_view setting);
+
+// The cheaper check of a file whose largest table the caller reads whole as it opens (the
+// embedded store's rows): raises DamagedDatabaseError when the database fails SQLite's
+// `PRAGMA quick_check` (every page read once: each table's and index's structure, every page
+// accounted for) or, for each other table that has indexes, `PRAGMA integrity_check(<table>)`
+// (its rows against its indexes). What quick_check leaves out for `counted_table`, a row
+// missing from its index (a torn copy's usual fault), the caller finds by counting the rows it
+// reads against the index's count: refuse_miscounted_rows. Reads only. Measured
+// (bench/memory_store_file_bench.cpp, BM_OpenFileStoreRows): see docs/storage-layout.md.
+void refuse_damaged_pages(sqlite::Connection& connection, const std::string& path, std::string_view setting,
+                          std::string_view counted_table);
+
+// Raises DamagedDatabaseError when `read` rows (`rows`: "rows of collection 'mem0'") were read
+// from a table whose index `index` counts `indexed` of them: "the memory store file '/x/v.db'
+// (memory store path) is damaged (its rows read against their index: 1 of the 4 rows of
+// collection 'mem0' missing from index sqlite_autoindex_vector_rows_1 (it holds 3)), ...".
+void refuse_miscounted_rows(const std::string& path, std::string_view setting, std::string_view index,
+                            std::string_view rows, std::size_t read, std::size_t indexed);
 
 // `error` as SQLite gave it ("file is not a database", "unable to open database file"), which
 // names no file, with the file and the setting that named it: "file is not a database: the

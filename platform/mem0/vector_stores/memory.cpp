@@ -420,7 +420,16 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       // Before the first write (the log's switch writes the header): another program's data
       // stays as it was.
       detail::refuse_foreign_database(*_db, *path, "memory store path");
-      detail::refuse_damaged_database(*_db, *path, "memory store path");
+      // Every page read once; the rows' table against its key index is counted by the load,
+      // which reads the table anyway, so no page of it is read twice.
+      detail::refuse_damaged_pages(*_db, *path, "memory store path", "vector_rows");
+    } catch (const sqlite::OperationalError& error) {
+      throw with_path(error, *path);
+    }
+    // Before the first write (the log's switch writes the header): a file the load finds
+    // damaged is left as it was.
+    if (_has_rows_table()) _load(*path);
+    try {
       // A new file's pages hold several rows each: an open reads a quarter of the pages it would
       // at SQLite's default size, and a write touches no more of them. A file that exists keeps
       // its size.
@@ -432,7 +441,6 @@ MemoryVectorStore::MemoryVectorStore(Options options)
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
-    _load();
     _ready_for_writes();
     try {
       if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, file->path());
@@ -511,10 +519,18 @@ std::string embedder_record_name(const std::string& collection) { return "embedd
 
 }  // namespace
 
-void MemoryVectorStore::_load() {
+bool MemoryVectorStore::_has_rows_table() {
+  try {
+    return !_db->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vector_rows'").fetchall().empty();
+  } catch (const sqlite::OperationalError& error) {
+    throw with_path(error, _options.path.value_or(""));
+  }
+}
+
+void MemoryVectorStore::_load(const std::string& path) {
   // One snapshot for the count and the rows, whatever another connection writes meanwhile.
-  in_transaction(*_db, "BEGIN", [this] {
-    _load_rows();
+  in_transaction(*_db, "BEGIN", [this, &path] {
+    _load_rows(path);
     if (auto text = store_records::read(*_db, embedder_record_name(_options.collection_name))) {
       // A record that does not parse is kept as its text: it names no embedder, so none is taken.
       host::Json parsed = host::Json::parse(*text, nullptr, false);
@@ -609,7 +625,7 @@ void MemoryVectorStore::_set_row_aside(std::string_view id, std::string fault,
   _set_aside.add({.id = std::string(id), .fault = std::move(fault), .payload = std::move(payload)});
 }
 
-void MemoryVectorStore::_load_rows() {
+void MemoryVectorStore::_load_rows(const std::string& path) {
   const sqlite::Cursor counted = _db->execute(COUNT_SQL, {_options.collection_name});
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(sqlite::as_int(counted.begin()->at(0)), 0));
   // Room for every row at once, and as much again for the rows added after the open: no array
@@ -651,8 +667,8 @@ void MemoryVectorStore::_load_rows() {
   };
   std::size_t read = 0;
   _db->each_row(LOAD_SQL, {_options.collection_name}, [&](const sqlite::RowView& row) {
-    if (read++ == expected)
-      throw host::in_own_words(host::ValueError("The stored collection holds more rows than it counts"));
+    // Rows past the index's count are only counted: the open is refused once the table is read.
+    if (read++ >= expected) return;
     const std::string_view id = row.text(0);
     const auto vector = vector_blob(row, 2);
     // A file opened without a width, whose first rows held none readable: the first readable row's.
@@ -709,6 +725,10 @@ void MemoryVectorStore::_load_rows() {
   });
   hand_on();
   if (pool) finished = pool->finish();
+  // What a torn copy breaks and SQLite's quick check leaves out: the key index holding more or
+  // fewer of the collection's rows than the table.
+  detail::refuse_miscounted_rows(path, "memory store path", "sqlite_autoindex_vector_rows_1",
+                                 "rows of collection '" + _options.collection_name + "'", read, expected);
   std::vector<std::size_t> faulty;
   for (std::unique_ptr<RowBatch>& rows : finished) {
     if (rows->error) std::rethrow_exception(rows->error);
@@ -739,7 +759,7 @@ void MemoryVectorStore::_load_rows() {
     for (auto& [value, rows] : index) rows.sort_by_seq();
   }
   _all_rows.sort_by_seq();
-  // Fewer rows than counted: only a damaged index of a file counts rows that are not there.
+  // Fewer rows than read: those set aside.
   _matrix.resize(_ids.size() * _dims);
   _matrix_floats.store(_matrix.size(), std::memory_order_relaxed);
   std::reverse(faulty.begin(), faulty.end());  // highest first
@@ -752,7 +772,8 @@ MemoryVectorStore::PreparedRow MemoryVectorStore::_prepare(std::string id, std::
   auto payload = std::make_shared<const host::Json>(parsed(payload_text));
   // The check a row read from the file meets: a row written is one an open serves.
   if (const auto fault = stored_row_check::payload_fault(*payload)) {
-    throw host::in_own_words(host::ValueError("A payload's data must be a text: " + id + " holds " + *fault));
+    throw host::in_own_words(
+        host::ValueError("A payload must be a mapping with text owners and a text data: " + id + " holds " + *fault));
   }
   return {std::move(id), std::move(vector), std::move(payload_text), std::move(payload), seq};
 }

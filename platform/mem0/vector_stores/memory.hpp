@@ -40,11 +40,13 @@
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
 // its payloads parsed on a few short-lived threads ("vesk-store-open") while it is read. A file
-// that fails SQLite's integrity check (a torn copy, say) is refused before anything is read or
-// written, with DamagedDatabaseError (utils/files.hpp) naming the file, what is wrong and what to
-// do. Every row read is checked as a write checks its rows (vector_stores/stored_row_check.hpp):
-// a row that fails (a vector of another width, not finite or not of length 1, a payload that is
-// not a JSON mapping or whose "data" is not a text) is set aside, never served, left in the file,
+// found damaged (a torn copy, say) is refused before anything is served or written, with
+// DamagedDatabaseError (utils/files.hpp) naming the file, what is wrong and what to do: SQLite's
+// quick check of every page, each smaller table's integrity check, and the rows read counted
+// against the key index's count (what a torn copy breaks). Every row read is checked as a write
+// checks its rows (vector_stores/stored_row_check.hpp): a row that fails (a vector of another
+// width, not finite or not of length 1, a payload that is not a JSON mapping, an owner that is
+// not a text, a "data" there that is not a text) is set aside, never served, left in the file,
 // and named in a warning by the open and by every read that could have answered it
 // (vector_stores/set_aside_rows.hpp); a delete of its id removes it from the file, a write of its
 // id replaces it. A file whose vectors are all of another width than the configured one is
@@ -346,10 +348,15 @@ class MemoryVectorStore : public VectorStoreBase,
   // REQUIRES: the row's id is out of _row_of already.
   void _remove_row(std::size_t row);
   void _clear_memory();
+  // Whether the file holds the rows' table (a new file does not until its first write's
+  // CREATE). REQUIRES: called from the constructor only.
+  bool _has_rows_table();
+  // Reads the file's rows and records; `path` is the file as configured, named when the rows
+  // read disagree with the key index's count (DamagedDatabaseError). Writes nothing.
   // REQUIRES: called from the constructor only.
-  void _load();
+  void _load(const std::string& path);
   // REQUIRES: inside _load()'s read transaction.
-  void _load_rows();
+  void _load_rows(const std::string& path);
   // The width of the file's vectors, from its first few rows: the one most of them hold (a
   // damaged row among them is outvoted). 0 when none holds a readable vector.
   std::size_t _sampled_width() const;

@@ -52,22 +52,33 @@ std::optional<std::string> stored_width_fault(std::span<const std::uint8_t> byte
   return std::nullopt;
 }
 
+namespace {
+
+// The fault of the first owner that is there (not null) and not a text.
+std::optional<std::string> owner_fault(const host::Json& payload) {
+  for (const char* key : OWNER_KEYS) {
+    const auto found = payload.find(key);
+    if (found != payload.end() && !found->is_null() && !found->is_string()) {
+      return "its " + std::string(key) + " is " + kind_of(*found) + ", not a text";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> payload_fault(const host::Json& payload) {
   if (!payload.is_object()) return "a payload that is " + kind_of(payload) + ", not a mapping";
-  // A row without a text is one the store keeps (its filters read its other keys); a text that
-  // is not one would be listed as whatever it holds.
+  // An owner is a text or nothing: a list of owners would be served to each of them, a number
+  // to no one who asks by text.
+  if (auto fault = owner_fault(payload)) return fault;
+  // A row without a text is one the store keeps and always has (its filters read its other
+  // keys); a text that is not one would be listed as whatever it holds.
   const auto data = payload.find("data");
   if (data != payload.end() && !data->is_string()) return "its data is " + kind_of(*data) + ", not a text";
   return std::nullopt;
 }
 
-bool owners_readable(const host::Json& payload) {
-  if (!payload.is_object()) return false;
-  for (const char* key : OWNER_KEYS) {
-    const auto found = payload.find(key);
-    if (found != payload.end() && !found->is_null() && !found->is_string()) return false;
-  }
-  return true;
-}
+bool owners_readable(const host::Json& payload) { return payload.is_object() && !owner_fault(payload); }
 
 }  // namespace mem0::stored_row_check

@@ -26,8 +26,9 @@ std::optional<std::string> vector_fault(std::span<const float> vector, std::size
 // The fault of a vector's width as the file holds it (`bytes` of floats), before its floats are
 // read: vector_fault() then checks them.
 std::optional<std::string> stored_width_fault(std::span<const std::uint8_t> bytes, std::size_t dims);
-// The fault of a payload: not a mapping, or a "data" that is there and not a text. Owners of
-// another kind than a text (a number, a list) are the store's to keep: its filters match them.
+// The fault of a payload: not a mapping, an owner ("user_id", "agent_id", "run_id") that is
+// there, not null and not a text, or a "data" that is there and not a text. A payload without
+// "data" passes: writes have always taken one.
 std::optional<std::string> payload_fault(const host::Json& payload);
 // Whether a payload names its owners as texts (or not at all): what a read needs to know whose
 // row set aside it is.
