@@ -62,9 +62,9 @@ HttpReply success_without_outcome(bool from_elasticsearch) {
   return reply;
 }
 
-HttpReply success_not_json() {
+HttpReply success_not_json(bool from_elasticsearch) {
   HttpReply reply = HttpReply::text("<html>done</html>", 200, "text/html");
-  reply.headers.add("X-Elastic-Product", "Elasticsearch");
+  if (from_elasticsearch) reply.headers.add("X-Elastic-Product", "Elasticsearch");
   return reply;
 }
 
@@ -80,7 +80,8 @@ struct FailedWriteAnswer {
 const std::vector<FailedWriteAnswer>& failed_write_answers() {
   static const std::vector<FailedWriteAnswer> answers = {
       {"NodesSuccessWithoutOutcome", success_without_outcome(true), true, true, false, true},
-      {"NodesSuccessNotJson", success_not_json(), true, true, false},
+      {"NodesSuccessNotJson", success_not_json(true), true, true, false},
+      {"ForeignSuccessNotJson", success_not_json(false), false, false, false},
       {"ForeignSuccessWithoutOutcome", success_without_outcome(false), false, false, false, true},
       {"Refused400", ElasticsearchServer::error_reply(400, "illegal_argument_exception", "no"), false, false, false},
       {"Unavailable503", ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "no"), false, false,

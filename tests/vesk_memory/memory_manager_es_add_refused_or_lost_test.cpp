@@ -451,7 +451,9 @@ INSTANTIATE_TEST_SUITE_P(Restarts, ElasticsearchAddThenRestarted, ::testing::Val
 // read of a stored memory and its update or delete, the read-backs. Whatever the position, the
 // add names every memory it changed: an answer names exactly the rows changed, and
 // MemoryWriteUnconfirmedError names each of them among those known applied or in doubt, never
-// an id it did not choose. A later request's refusal never hides an earlier one that stands.
+// an id it did not choose. A later request's refusal never hides an earlier one that stands: a
+// node may go on with what it was sent after the connection ends (Elasticsearch reference,
+// "Cancel a task": a task may continue to run for some time even once cancelled).
 struct RestartedAdd {
   const char* name;
   bool infer;
