@@ -551,13 +551,29 @@ INSTANTIATE_TEST_SUITE_P(Restarts, ElasticsearchAddRestartedAtEachRequest, ::tes
 
 // ---- A write stopped before it was sent --------------------------------------------------------
 
-// An add of 600 memories goes in two bulk requests; the second refused (429: it indexed nothing)
-// after the first indexed its 500 documents. The add answers the 500 that stand, read back; with
+// An add of 600 memories goes in two bulk requests; the second refused (429: it indexed nothing),
+// or answered a success without items by something in the node's place, after the first
+// indexed its 500 documents. The add answers the 500 that stand, read back; with
 // the reads refused too, it raises MemoryWriteUnconfirmedError naming every memory it may have
 // stored. Never an empty answer for memories that are stored.
 TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemoriesTheFirstStored) {
-  for (const bool reads_refused : {false, true}) {
-    SCOPED_TRACE(reads_refused ? "reads refused" : "reads answered");
+  // The second bulk refused (429), or answered a success that holds no item by something in the
+  // node's place: either way only it applied nothing.
+  struct Case {
+    const char* name;
+    HttpReply second_bulk;
+    bool reads_refused;
+  };
+  const HttpReply refused = es_error(429, "es_rejected_execution_exception");
+  const HttpReply foreign_success = HttpReply::json({{"took", 1}});
+  const Case cases[] = {{"refused, reads answered", refused, false},
+                        {"refused, reads refused", refused, true},
+                        {"foreign success, reads answered", foreign_success, false},
+                        {"foreign success, reads refused", foreign_success, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply& second_bulk = c.second_bulk;
+    const bool reads_refused = c.reads_refused;
     test_support::LoopbackManagerEnv env;
     test_support::EngineRoadServers servers;
     MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
@@ -565,8 +581,7 @@ TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemori
     for (int i = 0; i < 600; ++i) messages.push_back(Message::user("Alice note number " + std::to_string(i)));
     const WriteOutcome outcome = run_task(test_support::outcome_of([&]() -> host::Task<std::set<std::string>> {
       (void)co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});  // the index made
-      servers.elasticsearch.inject_fault(
-          {.api = "bulk", .reply = es_error(429, "es_rejected_execution_exception"), .skip = 1, .times = 1000});
+      servers.elasticsearch.inject_fault({.api = "bulk", .reply = second_bulk, .skip = 1, .times = 1000});
       if (reads_refused)
         servers.elasticsearch.inject_fault(
             {.api = "mget", .reply = es_error(503, "unavailable_shards_exception"), .times = 1000});
