@@ -334,7 +334,9 @@ TEST_P(ElasticsearchAddAnswerLost, NamesEveryStoredRowOrRaisesNamingTheIdsInDoub
     }
   });
   if (held) {
-    ASSERT_TRUE(held->is_held());
+    // The gateway forwards the write as it cuts the client, so the add may end before the node
+    // holds it: waited for, not looked at.
+    ASSERT_TRUE(held->wait_held());
     held->release();
   }
   road.es().clear_faults();
