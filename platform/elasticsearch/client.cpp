@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "elasticsearch/detail/paths.hpp"
+#include "elasticsearch/errors.hpp"
 #include "elasticsearch/detail/transport.hpp"
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
@@ -138,7 +139,8 @@ ApiResponse Elasticsearch::perform(std::string method, std::string path, host::J
     SerializationError error("Unable to deserialize the answer of " + response.method + " " +
                              response.url + " as JSON");
     error.set_cause(decode_failure);
-    throw error;
+    // Elasticsearch's own success that cannot be read still says the request was taken.
+    raise_unread_success(std::make_exception_ptr(error), response.headers);
   }
   return {{response.status_code, std::move(response.headers)}, std::move(parsed)};
 }

@@ -14,7 +14,8 @@
 // Errors (elasticsearch/errors.hpp): an answer outside 200-299 raises the ApiError kind of
 // its status (indices().exists() answers false for a 404 instead); a request that gets no
 // answer raises ConnectionError or ConnectionTimeout; a success answer whose body is not JSON
-// raises SerializationError. Bad construction options raise host::ValueError.
+// raises SerializationError, marked UnreadSuccessAnswer when Elasticsearch gave it. Bad
+// construction options raise host::ValueError.
 //
 // NOTE: thread-safe. Calls block the calling thread; the requests themselves run on one I/O
 // thread the client owns, which keeps connections alive between calls, so many threads may

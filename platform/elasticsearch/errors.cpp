@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 
 namespace elasticsearch {
@@ -66,6 +67,51 @@ void raise_api_error(int status, host::Json body, http::Headers headers) {
       throw ApiError(std::move(message), status, std::move(body), std::move(headers));
     }
   }
+}
+
+namespace {
+
+// `E` marked as read from Elasticsearch's own success answer, with the words, cause and library
+// cause of the error it stands for.
+template <class E>
+class UnreadSuccess final : public E, public UnreadSuccessAnswer, public host::LibraryCauseCarrier {
+ public:
+  explicit UnreadSuccess(const E& error) : E(error), _library_cause(host::library_cause(error)) {
+    // The virtual bases are built anew by this, the most derived class: give back their words.
+    this->set_message(error.message());
+    this->set_cause(error.cause());
+  }
+  const std::string& library_cause() const noexcept override { return _library_cause; }
+
+ private:
+  std::string _library_cause;
+};
+
+// Raises `failure` marked, when it is of kind `E`.
+template <class E>
+void raise_marked_if(const host::BaseException& failure) {
+  if (const auto* kind = dynamic_cast<const E*>(&failure)) throw UnreadSuccess<E>(*kind);
+}
+
+}  // namespace
+
+bool answered_by_elasticsearch(const http::Headers& headers) {
+  const std::optional<std::string> product = headers.get("X-Elastic-Product");
+  return product && *product == "Elasticsearch";
+}
+
+void raise_unread_success(const std::exception_ptr& failure, const http::Headers& headers) {
+  const host::BaseException* error = host::as_base_exception(failure);
+  if (error != nullptr && answered_by_elasticsearch(headers) &&
+      dynamic_cast<const UnreadSuccessAnswer*>(error) == nullptr) {
+    // The most derived kinds first.
+    raise_marked_if<SerializationError>(*error);
+    raise_marked_if<host::KeyError>(*error);
+    raise_marked_if<host::IndexError>(*error);
+    raise_marked_if<host::TypeError>(*error);
+    raise_marked_if<host::ValueError>(*error);
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace elasticsearch

@@ -24,6 +24,7 @@
 // names. class_name() is the kind's unqualified name.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -97,5 +98,36 @@ ELASTICSEARCH_DECLARE_TRANSPORT_ERROR(ConnectionTimeout);
 ELASTICSEARCH_DECLARE_TRANSPORT_ERROR(SerializationError);
 
 #undef ELASTICSEARCH_DECLARE_TRANSPORT_ERROR
+
+// The mark of an error raised for a success answer (2xx) that Elasticsearch itself gave (its
+// "X-Elastic-Product: Elasticsearch" header, which every answer of a node carries) and that the
+// client could not read or understand: the node took the request, so a write may stand whatever
+// the answer said. A success answer without the header came from something else in the node's
+// place (a foreign server, a page of a gateway), which applied nothing. Found with dynamic_cast:
+// the error keeps its own kind, words and library cause (a ValueError is still one).
+class UnreadSuccessAnswer {
+ public:
+  virtual ~UnreadSuccessAnswer() = default;
+};
+
+// Whether `headers`, an answer's, say Elasticsearch gave it.
+bool answered_by_elasticsearch(const http::Headers& headers);
+
+// Raises `failure`, an error met reading a success answer with `headers`, again: marked
+// UnreadSuccessAnswer when Elasticsearch gave the answer, as it is otherwise. An error of
+// another kind than the reading's (KeyError, IndexError, TypeError, ValueError, and the
+// client's SerializationError) passes as it is.
+[[noreturn]] void raise_unread_success(const std::exception_ptr& failure, const http::Headers& headers);
+
+// Runs `read` over a success answer with `headers`; an ordinary error it raises goes through
+// raise_unread_success.
+template <class Read>
+auto read_success_answer(const http::Headers& headers, Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const host::Exception&) {
+    raise_unread_success(std::current_exception(), headers);
+  }
+}
 
 }  // namespace elasticsearch

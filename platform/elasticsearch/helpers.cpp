@@ -1,5 +1,7 @@
 #include "elasticsearch/helpers.hpp"
 
+#include "elasticsearch/errors.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -47,37 +49,37 @@ std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& act
     const std::size_t end = std::min(actions.size(), start + BULK_CHUNK_SIZE);
     std::vector<host::Json> lines;
     for (std::size_t i = start; i < end; ++i) append_lines(actions[i], lines);
-    const ApiResponse response = [&] {
-      try {
-        return client.bulk({.operations = std::move(lines)});
-      } catch (const host::Exception&) {
-        if (start == 0) throw;
-        // The earlier requests' documents are indexed: the failure is of part of the actions.
-        BulkIndexError partial(std::to_string(success) + " document(s) were indexed before a bulk request failed",
-                               {});
-        partial.set_cause(std::current_exception());
-        throw partial;
-      }
-    }();
-
-    const host::Json& body = response.body;
-    if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||
-        body["items"].size() != end - start) {
-      throw host::ValueError("The bulk answer does not hold one item per action");
-    }
+    std::size_t indexed = 0;
     std::vector<host::Json> failed;
-    for (const auto& item : body["items"]) {
-      // {action: {"status": ..., ...}}; anything else counts as a failed item.
-      const host::Json* outcome = item.is_object() && item.size() == 1 ? &item.begin().value() : nullptr;
-      const host::Json* status = outcome != nullptr && outcome->is_object() && outcome->contains("status")
-                                     ? &(*outcome)["status"]
-                                     : nullptr;
-      if (status != nullptr && status->is_number_integer() && *status >= 200 && *status < 300) {
-        ++success;
-      } else {
-        failed.push_back(item);
-      }
+    try {
+      const ApiResponse response = client.bulk({.operations = std::move(lines)});
+      read_success_answer(response.meta.headers, [&] {
+        const host::Json& body = response.body;
+        if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||
+            body["items"].size() != end - start) {
+          throw host::ValueError("The bulk answer does not hold one item per action");
+        }
+        for (const auto& item : body["items"]) {
+          // {action: {"status": ..., ...}}; anything else counts as a failed item.
+          const host::Json* outcome = item.is_object() && item.size() == 1 ? &item.begin().value() : nullptr;
+          const host::Json* status = outcome != nullptr && outcome->is_object() && outcome->contains("status")
+                                         ? &(*outcome)["status"]
+                                         : nullptr;
+          if (status != nullptr && status->is_number_integer() && *status >= 200 && *status < 300) {
+            ++indexed;
+          } else {
+            failed.push_back(item);
+          }
+        }
+      });
+    } catch (const host::Exception&) {
+      if (start == 0) throw;
+      // The earlier requests' documents are indexed: the failure is of part of the actions.
+      BulkIndexError partial(std::to_string(success) + " document(s) were indexed before a bulk request failed", {});
+      partial.set_cause(std::current_exception());
+      throw partial;
     }
+    success += indexed;
     if (!failed.empty()) {
       const std::string count = std::to_string(failed.size());
       throw BulkIndexError(count + " document(s) failed to index.", std::move(failed));

@@ -8,9 +8,11 @@
 //
 // Raises BulkIndexError when an item of a request fails (its "errors" hold the failed items,
 // each {op_type: item}), and when a request fails after earlier ones indexed their documents
-// (no "errors"; its cause is the request's failure): part of the actions stand. The requests
-// after that one are not sent. Raises what Elasticsearch::perform raises for the first
-// request's failure, host::ValueError for an answer that does not hold one item per action, and
+// (no "errors"; its cause is the request's failure, its answer not understood included): part
+// of the actions stand. The requests after that one are not sent. Raises what
+// Elasticsearch::perform raises for the first request's failure, host::ValueError for its
+// answer when it does not hold one item per action (marked UnreadSuccessAnswer when
+// Elasticsearch gave it: the node took the request), and
 // host::TypeError / host::ValueError for an action that is not a mapping or names an unknown
 // _op_type.
 #pragma once

@@ -26,14 +26,16 @@ namespace http {
 
 namespace {
 
-// Whether `failure` (an attempt that ended unanswered) came after its request was sent whole:
-// its answer failed to arrive, rather than its connection or its sending.
-bool went_out_whole(const std::exception_ptr& failure) {
+// Whether `failure` (an attempt that ended unanswered) came after its request, in whole or in
+// part, was written: the server may have acted on what arrived, rather than its connection or
+// its sending failing before anything left.
+bool may_have_arrived(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);
-  return error != nullptr && dynamic_cast<const ReadError*>(error) != nullptr;
+  return error != nullptr &&
+         (dynamic_cast<const ReadError*>(error) != nullptr || dynamic_cast<const PartlySentError*>(error) != nullptr);
 }
 
-// Whether `failure` left the server untouched: no connection, or the request not sent whole.
+// Whether `failure` left the server untouched: no connection, or no byte of the request written.
 bool reached_no_server(const std::exception_ptr& failure) {
   const host::BaseException* error = host::as_base_exception(failure);
   return error != nullptr && request_never_sent(*error);
@@ -286,14 +288,15 @@ struct AsyncClient::Impl {
             co_await detail::open_connection(out.origin, out.origin.tls ? shared_tls_context() : nullptr, out.limits);
         answer = co_await connection->exchange(out.wire, out.limits, out.max_response_bytes);
       } catch (...) {
-        // The first attempt went out whole and its connection closed unanswered, so the server
-        // may have applied it; a second attempt that never reached the server must not hide that.
-        if (went_out_whole(unanswered) && reached_no_server(std::current_exception())) std::rethrow_exception(unanswered);
+        // The first attempt went out, in whole or in part, and its connection closed unanswered,
+        // so the server may have applied it; a second attempt that never reached the server must
+        // not hide that.
+        if (may_have_arrived(unanswered) && reached_no_server(std::current_exception())) std::rethrow_exception(unanswered);
         throw;
       }
       // Nor must a second attempt of a write that the server refused (a 503 while it goes down,
       // a 404 for what the first attempt deleted): the refusal speaks of the second one only.
-      if (went_out_whole(unanswered) && !is_safe_method(out.wire.method) && !out.wire.replay_safe &&
+      if (may_have_arrived(unanswered) && !is_safe_method(out.wire.method) && !out.wire.replay_safe &&
           status_means_not_processed(answer->status_code)) {
         connection.reset();
         std::rethrow_exception(unanswered);

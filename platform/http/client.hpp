@@ -14,7 +14,9 @@
 // handshake failure, no descriptor left for a socket), ConnectTimeout / WriteTimeout /
 // ReadTimeout (a step that made no progress within the timeout, or the request passed its total
 // timeout), PoolTimeout (no connection free within the total timeout, see
-// max_connections_per_origin), WriteError / ReadError (the connection broke), ProtocolError
+// max_connections_per_origin), WriteError / ReadError (the connection broke; a WriteError or
+// WriteTimeout comes before any byte of the request was written, PartlySentError and
+// PartlySentTimeout after part of it was), ProtocolError
 // (the server did not speak HTTP/1.1; ResponseTooLargeError for a body longer than
 // max_response_bytes),
 // TooManyRedirects. A bad URL (or redirect location),

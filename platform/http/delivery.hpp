@@ -6,16 +6,18 @@
 //   ... read back the write's own rows; log or raise naming *cause ...
 //
 // Not applied:
-//   - the request never went out whole: no connection, none free in time, its sending broke or
-//     made no progress, or its job stopped before it was sent (UnsentTimeout);
+//   - the request never reached its server: no connection, none free in time, its sending broke
+//     or made no progress before any byte was written (WriteError, WriteTimeout), or its job
+//     stopped before it was sent (UnsentTimeout);
 //   - a complete answer whose status says, by HTTP's own meaning, that the request was not
 //     processed: every 4xx (429 Too Many Requests included), 501 Not Implemented, 503 Service
 //     Unavailable and 505 HTTP Version Not Supported (RFC 9110 section 15.5, 15.6.2, 15.6.4,
 //     15.6.6; RFC 6585 section 4).
 // May have been applied, with its cause:
 //   "no_answer"          the connection broke or the peer stopped speaking HTTP after the
-//                        request went out whole
-//   "request_timeout"    no answer in time after the request went out
+//                        request went out whole, or its sending broke off after part of it
+//                        was written (PartlySentError): a server may act on what arrived
+//   "request_timeout"    no answer in time after the request went out, in whole or in part
 //   "status_<n>"         any other 5xx (500, 502, 504, ...): the server or a gateway failed,
 //                        possibly after the work was done
 //   "unreadable_answer"  a success answer whose body could not be read (Response::json's
@@ -39,7 +41,7 @@ namespace http {
 // The cause of a success whose body could not be read, for a caller that reads it itself.
 inline constexpr std::string_view UNREADABLE_ANSWER = "unreadable_answer";
 
-// Whether `failure` left its server untouched because the request never went out whole.
+// Whether `failure` left its server untouched: no byte of the request was written.
 bool request_never_sent(const host::BaseException& failure) noexcept;
 
 // Whether a complete answer with `status_code` says the request was not processed.

@@ -11,8 +11,8 @@
 //   +- RequestError                    the request could not be completed
 //   |  +- TransportError               not sent, or its response not received
 //   |  |  +- TimeoutException          ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout,
-//   |  |                               UnsentTimeout
-//   |  |  +- NetworkError              ConnectError, ReadError, WriteError
+//   |  |                               UnsentTimeout, PartlySentTimeout
+//   |  |  +- NetworkError              ConnectError, ReadError, WriteError, PartlySentError
 //   |  |  +- ProtocolError             the peer broke HTTP/1.1 (or we could not speak it)
 //   |  |     +- ResponseTooLargeError  a body past the request's max_response_bytes
 //   |  +- DecodingError                a response body that cannot be decoded
@@ -105,6 +105,12 @@ HTTP_DECLARE_ERROR_KIND(NetworkError, TransportError);
 HTTP_DECLARE_ERROR_KIND(ConnectError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(ReadError, NetworkError);
 HTTP_DECLARE_ERROR_KIND(WriteError, NetworkError);
+// Sending broke off, or stalled past its limit, after part of the request was written: the
+// server may have read what arrived and acted on it (a body read as it streams in), so unlike
+// WriteError and WriteTimeout, which come before any byte was written, it does not say the
+// request was not applied.
+HTTP_DECLARE_ERROR_KIND(PartlySentError, NetworkError);
+HTTP_DECLARE_ERROR_KIND(PartlySentTimeout, TimeoutException);
 HTTP_DECLARE_ERROR_KIND(ProtocolError, TransportError);
 // A response body longer than the request's max_response_bytes, refused while it is read: its
 // caller, which set the bound, can name what the bound was for.

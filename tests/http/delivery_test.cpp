@@ -61,7 +61,7 @@ std::function<std::unique_ptr<host::BaseException>()> made() {
 }
 
 const FailureCase FAILURES[] = {
-    // Never sent whole: nothing reached the server.
+    // No byte of the request written: nothing reached the server.
     {"ConnectError", made<ConnectError>(), std::nullopt, false},
     {"ConnectTimeout", made<ConnectTimeout>(), std::nullopt, false},
     {"PoolTimeout", made<PoolTimeout>(), std::nullopt, false},
@@ -72,6 +72,9 @@ const FailureCase FAILURES[] = {
     {"ReadError", made<ReadError>(), "no_answer", true},
     {"ProtocolError", made<ProtocolError>(), "no_answer", true},
     {"ReadTimeout", made<ReadTimeout>(), "request_timeout", true},
+    // Part of the request written: the server may act on what arrived, and may be doing so still.
+    {"PartlySentError", made<PartlySentError>(), "no_answer", true},
+    {"PartlySentTimeout", made<PartlySentTimeout>(), "request_timeout", true},
     // A success whose body could not be read: done, and nothing more comes.
     {"JSONDecodeError", [] { return std::make_unique<host::JSONDecodeError>("bad", "<html>", 0); },
      "unreadable_answer", false},

@@ -8,17 +8,25 @@
 // shortens the idle time it keeps a connection.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "http/client.hpp"
+#include "http/delivery.hpp"
 #include "support/http_server.hpp"
+#include "support/proxy_sockets.hpp"
 #include "support/run_task.hpp"
 
 namespace kept_alive_close_test {
@@ -218,6 +226,94 @@ TEST(KeptAliveClose, IdleConnectionsCloseAtTheirExpiryWithoutARequestToLook) {
     closed = co_await all_closed(server, 10s);
   }());
   EXPECT_TRUE(closed);
+}
+
+// A server that reads the start of one request and resets the connection (an abortive close,
+// SO_LINGER of 0), as a server stopped while a large request streams in: what it read, it may
+// have acted on.
+class ResetMidRequest {
+ public:
+  static constexpr std::size_t READ_BEFORE_RESET = 4096;
+
+  ResetMidRequest()
+      : _thread([this] {
+          const int fd = _listener.accept();
+          if (fd < 0) return;
+          char buffer[1024];
+          std::size_t read = 0;
+          while (read < READ_BEFORE_RESET) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            read += static_cast<std::size_t>(got);
+          }
+          const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+          ::close(fd);
+        }) {}
+  ~ResetMidRequest() { _thread.join(); }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_listener.port()); }
+
+ private:
+  test_support::LoopbackListener _listener;
+  std::jthread _thread;
+};
+
+// A write that fails on its way says it may have been applied only once bytes of it may have
+// reached the server: a connection refused, or a kept-alive connection the server closed before
+// the write (it then goes once on a new one), is a refusal; part of the request read before the
+// server reset the connection, or all of it read and the connection closed unanswered, may have
+// been acted on.
+TEST(KeptAliveClose, AFailedWriteSaysItMayHaveBeenAppliedOnlyOnceBytesOfItMayHaveArrived) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> serve;  // the server's base URL
+    bool large;                          // the body far larger than the sockets' buffers
+    const char* raised;
+    std::optional<std::string> applied_by;
+  };
+  std::optional<ResetMidRequest> resetting;
+  std::optional<HttpServer> closing;
+  const std::vector<Case> cases = {
+      {"NothingListens",
+       [] {
+         const test_support::LoopbackListener gone;
+         return "http://127.0.0.1:" + std::to_string(gone.port());
+       },
+       true, "ConnectError", std::nullopt},
+      {"PartReadThenReset",
+       [&] {
+         resetting.emplace();
+         return resetting->base_url();
+       },
+       true, "PartlySentError", "no_answer"},
+      {"AllReadThenClosedUnanswered",
+       [&] {
+         closing.emplace();
+         closing->route("POST", "/write", [](const HttpRequest&) { return HttpReply::close(); });
+         return closing->base_url();
+       },
+       false, "ReadError", "no_answer"},
+  };
+  const std::string large_body(16 * 1024 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::AsyncClient client({.base_url = c.serve()});
+    std::string raised;
+    std::optional<std::string> applied_by;
+    run_task([&]() -> host::Task<void> {
+      try {
+        co_await client.post("write", {.content = c.large ? large_body : std::string("{}")});
+      } catch (const http::TransportError& error) {
+        raised = error.class_name();
+        applied_by = http::applied_despite_failure(error);
+      }
+    }());
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(applied_by, c.applied_by);
+    resetting.reset();
+    closing.reset();
+  }
 }
 
 }  // namespace

@@ -131,10 +131,11 @@ class Road {
 
   // The add on one loop with the engine the manager starts on it, through the proxy, before
   // `fail` sets its fault: the index is known and the client made.
-  WriteOutcome add(bool infer, const std::function<void()>& fail) {
+  // `plan`: the model's answer to the update prompt, asked only when the owner has memories.
+  WriteOutcome add(bool infer, const std::function<void()>& fail, const char* plan = PLAN) {
     if (infer) {
       road.road.servers.openai.push_reply(FACTS);
-      road.road.servers.openai.push_reply(PLAN);
+      road.road.servers.openai.push_reply(plan);
     }
     std::vector<Message> messages;
     for (const std::string& text : NEW_TEXTS) messages.push_back(Message::user(text));
@@ -333,7 +334,9 @@ TEST_P(ElasticsearchAddAnswerLost, NamesEveryStoredRowOrRaisesNamingTheIdsInDoub
     }
   });
   if (held) {
-    ASSERT_TRUE(held->is_held());
+    // The gateway forwards the write as it cuts the client, so the add may end before the node
+    // holds it: waited for, not looked at.
+    ASSERT_TRUE(held->wait_held());
     held->release();
   }
   road.es().clear_faults();
@@ -445,15 +448,134 @@ TEST_P(ElasticsearchAddThenRestarted, ALaterRefusalNeverHidesWhatStands) {
 INSTANTIATE_TEST_SUITE_P(Restarts, ElasticsearchAddThenRestarted, ::testing::ValuesIn(RESTARTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every request an add sends to the store, in order, the last one forwarded before the node goes
+// down for good: its lookups, its new memories' bulk and the index refresh after it, the fresh
+// read of a stored memory and its update or delete, the read-backs. Whatever the position, the
+// add names every memory it changed: an answer names exactly the rows changed, and
+// MemoryWriteUnconfirmedError names each of them among those known applied or in doubt, never
+// an id it did not choose. A later request's refusal never hides an earlier one that stands: a
+// node may go on with what it was sent after the connection ends (Elasticsearch reference,
+// "Cancel a task": a task may continue to run for some time even once cancelled).
+struct RestartedAdd {
+  const char* name;
+  bool infer;
+  Owner owner;
+  const char* plan;
+};
+
+const RestartedAdd RESTARTED_ADDS[] = {
+    {"Raw", false, OWNERS[0], PLAN},
+    {"InferredNew", true, OWNERS[0], PLAN},
+    {"InferredUpdateAndAdd", true, OWNERS[1],
+     R"({"memory": [{"id": "0", "text": "Alice keeps bees now", "event": "UPDATE"},
+                    {"text": "Alice bakes bread", "event": "ADD"}]})"},
+    {"InferredDeleteAndAdd", true, OWNERS[1],
+     R"({"memory": [{"id": "0", "text": "Alice seeded note 0", "event": "DELETE"},
+                    {"text": "Alice bakes bread", "event": "ADD"}]})"},
+};
+
+// Past the most requests any of these adds sends to the store, read-backs included.
+constexpr int MOST_STORE_REQUESTS = 9;
+
+// How the node goes down: as a gateway in front of it drops every connection at once (the node
+// may still be working on the last request), or as a stopped server that ends its connections
+// once it has answered what it read.
+struct GoingDown {
+  const char* name;
+  bool abrupt;
+};
+
+constexpr GoingDown GOING_DOWN[] = {{"Dropped", true}, {"Stopped", false}};
+
+using RestartedAddParam = std::tuple<RestartedAdd, int, GoingDown>;
+
+void PrintTo(const RestartedAdd& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const GoingDown& c, std::ostream* out) { *out << c.name; }
+
+class ElasticsearchAddRestartedAtEachRequest : public ::testing::TestWithParam<RestartedAddParam> {};
+
+TEST_P(ElasticsearchAddRestartedAtEachRequest, NamesEveryMemoryItChanged) {
+  const RestartedAdd& add = std::get<0>(GetParam());
+  const int last_forwarded = std::get<1>(GetParam());
+  Road road(add.owner);
+  const Rows before = road.rows();
+  const WriteOutcome outcome = road.add(
+      add.infer,
+      [&] {
+        road.road.proxy.restart_every_requests(last_forwarded, std::chrono::minutes(10), std::get<2>(GetParam()).abrupt);
+      },
+      add.plan);
+  road.road.proxy.stop_restarts();
+  const Rows after = road.rows();
+
+  SCOPED_TRACE(::testing::PrintToString(outcome));
+  std::set<std::string> changed;
+  for (const auto& [id, text] : after)
+    if (!before.contains(id) || before.at(id) != text) changed.insert(id);
+  for (const auto& [id, text] : before)
+    if (!after.contains(id)) changed.insert(id);
+  switch (outcome.kind) {
+    case WriteOutcome::Kind::answered:
+      EXPECT_EQ(outcome.named, changed);
+      break;
+    case WriteOutcome::Kind::unconfirmed: {
+      std::set<std::string> named = outcome.unconfirmed;
+      named.insert(outcome.applied.begin(), outcome.applied.end());
+      for (const std::string& id : changed) EXPECT_TRUE(named.contains(id)) << "not named: " << id;
+      for (const std::string& id : outcome.applied) EXPECT_TRUE(changed.contains(id)) << "not changed: " << id;
+      // Only the add's own choices: its new memories, and the stored one its plan changes.
+      for (const std::string& id : named)
+        EXPECT_TRUE(!before.contains(id) || id == before.begin()->first) << "not the add's: " << id;
+      break;
+    }
+    case WriteOutcome::Kind::raised:
+      EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+      break;
+    case WriteOutcome::Kind::unended:
+      ADD_FAILURE() << "the add did not end";
+      break;
+  }
+}
+
+std::vector<RestartedAddParam> restarted_add_params() {
+  std::vector<RestartedAddParam> out;
+  for (const RestartedAdd& add : RESTARTED_ADDS)
+    for (int last_forwarded = 1; last_forwarded <= MOST_STORE_REQUESTS; ++last_forwarded)
+      for (const GoingDown& going_down : GOING_DOWN) out.emplace_back(add, last_forwarded, going_down);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, ElasticsearchAddRestartedAtEachRequest, ::testing::ValuesIn(restarted_add_params()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<2>(info.param).name +
+                                  "AfterRequest" + std::to_string(std::get<1>(info.param));
+                         });
+
 // ---- A write stopped before it was sent --------------------------------------------------------
 
-// An add of 600 memories goes in two bulk requests; the second refused (429: it indexed nothing)
-// after the first indexed its 500 documents. The add answers the 500 that stand, read back; with
+// An add of 600 memories goes in two bulk requests; the second refused (429: it indexed nothing),
+// or answered a success without items by something in the node's place, after the first
+// indexed its 500 documents. The add answers the 500 that stand, read back; with
 // the reads refused too, it raises MemoryWriteUnconfirmedError naming every memory it may have
 // stored. Never an empty answer for memories that are stored.
 TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemoriesTheFirstStored) {
-  for (const bool reads_refused : {false, true}) {
-    SCOPED_TRACE(reads_refused ? "reads refused" : "reads answered");
+  // The second bulk refused (429), or answered a success that holds no item by something in the
+  // node's place: either way only it applied nothing.
+  struct Case {
+    const char* name;
+    HttpReply second_bulk;
+    bool reads_refused;
+  };
+  const HttpReply refused = es_error(429, "es_rejected_execution_exception");
+  const HttpReply foreign_success = HttpReply::json({{"took", 1}});
+  const Case cases[] = {{"refused, reads answered", refused, false},
+                        {"refused, reads refused", refused, true},
+                        {"foreign success, reads answered", foreign_success, false},
+                        {"foreign success, reads refused", foreign_success, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply& second_bulk = c.second_bulk;
+    const bool reads_refused = c.reads_refused;
     test_support::LoopbackManagerEnv env;
     test_support::EngineRoadServers servers;
     MemoryManager manager(test_support::engine_road_options(servers, "elasticsearch"));
@@ -461,8 +583,7 @@ TEST(ElasticsearchAddInSeveralBulks, ALaterRequestRefusedAnswersOrNamesTheMemori
     for (int i = 0; i < 600; ++i) messages.push_back(Message::user("Alice note number " + std::to_string(i)));
     const WriteOutcome outcome = run_task(test_support::outcome_of([&]() -> host::Task<std::set<std::string>> {
       (void)co_await manager.list_memories({.user_id = USER, .agent_id = AGENT});  // the index made
-      servers.elasticsearch.inject_fault(
-          {.api = "bulk", .reply = es_error(429, "es_rejected_execution_exception"), .skip = 1, .times = 1000});
+      servers.elasticsearch.inject_fault({.api = "bulk", .reply = second_bulk, .skip = 1, .times = 1000});
       if (reads_refused)
         servers.elasticsearch.inject_fault(
             {.api = "mget", .reply = es_error(503, "unavailable_shards_exception"), .times = 1000});

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <sys/resource.h>
@@ -232,17 +233,30 @@ class StreamConnection final : public Connection {
     co_await host::checkpoint();
     arm(tcp(), limits);
     error_code write_ec;
+    std::size_t written = 0;
     if (message.chunked()) {
-      write_ec = std::get<0>(co_await bhttp::async_write(_stream, message, use_tuple));
+      std::tie(write_ec, written) = co_await bhttp::async_write(_stream, message, use_tuple);
     } else {
       const std::string head = head_of(message);
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(message.body().data(), message.body().size())};
-      write_ec = std::get<0>(co_await asio::async_write(_stream, pieces, use_tuple));
+      std::tie(write_ec, written) = co_await asio::async_write(_stream, pieces, use_tuple);
     }
     if (write_ec) {
-      // A pooled connection the server has closed fails here; the request never arrived.
-      closed_before_response = is_disconnect(write_ec);
+      // Before any byte was written the request never arrived: a pooled connection the server
+      // has closed fails here, and the request goes again on a new one. Once part of it is
+      // written, the server may have read what arrived and acted on it: only a request that has
+      // the same effect however often it arrives goes again.
+      closed_before_response =
+          is_disconnect(write_ec) && (written == 0 || request.replay_safe || is_idempotent(request.method));
       co_await fail(write_ec, [&] {
+        if (written > 0) {
+          const std::string part = std::to_string(written) + " bytes of the request";
+          if (is_timeout(write_ec))
+            throw host::in_own_words(PartlySentTimeout("Timed out sending the request to " + peer + " after " + part +
+                                                       limits.cause()));
+          throw host::in_own_words(PartlySentError("Sending the request to " + peer + " broke off after " + part +
+                                                   ": " + write_ec.message()));
+        }
         if (is_timeout(write_ec)) throw host::in_own_words(WriteTimeout("Timed out sending the request to " + peer + limits.cause()));
         throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: " + write_ec.message()));
       });

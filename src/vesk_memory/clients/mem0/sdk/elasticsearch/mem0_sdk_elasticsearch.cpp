@@ -73,16 +73,19 @@ bool is_set(const host::Value* value) { return value != nullptr && host::truthy(
 
 // A write counts as done only when its answer says so: an answer without the stated "result"
 // (an empty or null body, a number) or with another one raises, so a memory still stored is
-// never reported changed or gone.
-void require_write_result(const Json& answer, std::string_view operation, const std::string& vector_id,
-                          std::initializer_list<std::string_view> done) {
-  const std::string what = "Elasticsearch " + std::string(operation) + " answer";
-  const std::string result = host::json_field<std::string>(answer, "result", what);
-  for (std::string_view accepted : done) {
-    if (result == accepted) return;
-  }
-  throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
-                         result + "'");
+// never reported changed or gone. Elasticsearch's own answer not understood is marked so: the
+// node took the write, which may stand.
+void require_write_result(const elasticsearch::ApiResponse& answer, std::string_view operation,
+                          const std::string& vector_id, std::initializer_list<std::string_view> done) {
+  elasticsearch::read_success_answer(answer.meta.headers, [&] {
+    const std::string what = "Elasticsearch " + std::string(operation) + " answer";
+    const std::string result = host::json_field<std::string>(answer.body, "result", what);
+    for (std::string_view accepted : done) {
+      if (result == accepted) return;
+    }
+    throw host::ValueError("Elasticsearch " + std::string(operation) + " of " + vector_id + " answered result '" +
+                           result + "'");
+  });
 }
 
 // The kNN candidate multiplier of the settings, read as Python's int() reads it, within the
@@ -184,7 +187,7 @@ Json vector_json(const std::vector<float>& vector) {
 // the engine's conflict, which it answers with a fresh read. An unconditional write's refusal
 // stays the client's error.
 template <class Send>
-Json conditional_write(const std::string& vector_id, bool conditional, Send send) {
+auto conditional_write(const std::string& vector_id, bool conditional, Send send) -> decltype(send()) {
   try {
     return send();
   } catch (const elasticsearch::ConflictError&) {
@@ -484,11 +487,11 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
       .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
       .op_type = "create",
       .refresh = DEFAULT_WRITE_REFRESH_POLICY};
-  Json answer;
+  elasticsearch::ApiResponse answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
     try {
-      answer = _client->index(std::move(args)).body;
+      answer = _client->index(std::move(args));
     } catch (const elasticsearch::ConflictError&) {
       throw mem0::WriteConflictError("Elasticsearch document " + row.id + " is stored already");
     }
@@ -538,10 +541,10 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   } else {
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
-  Json answer;
+  elasticsearch::ApiResponse answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
-    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)).body; });
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)); });
   });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
   _record_embedder_if_unwritten();
@@ -553,10 +556,10 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     args.if_seq_no = expected->seq_no;
     args.if_primary_term = expected->primary_term;
   }
-  Json answer;
+  elasticsearch::ApiResponse answer;
   mem0::mark_write_leaving();
   try {
-    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)).body; });
+    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)); });
   } catch (const elasticsearch::NotFoundError& e) {
     // Deleting is idempotent: a document another writer removed first is gone as asked. Only
     // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
@@ -573,8 +576,10 @@ bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const 
       const std::optional<int> status = answered->status_code();
       return status && http::applied_despite_status(*status).has_value();
     }
-    // A success whose body could not be read: the write was done.
-    if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return true;
+    // Elasticsearch's own success, not understood: the node took the write. A success from
+    // anything else in its place (no such mark) applied nothing.
+    if (dynamic_cast<const elasticsearch::UnreadSuccessAnswer*>(&failure) != nullptr) return true;
+    if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
     // A bulk answer naming failed items: the others were applied.
     if (dynamic_cast<const elasticsearch::helpers::BulkIndexError*>(&failure) != nullptr) return true;
     if (dynamic_cast<const elasticsearch::TransportError*>(&failure) == nullptr) return false;
@@ -593,6 +598,8 @@ bool ElasticsearchDB::write_may_still_land(const host::BaseException& failure) c
       const std::optional<std::string> lost = status ? http::applied_despite_status(*status) : std::nullopt;
       return lost && http::may_still_land(*lost);
     }
+    // An answer came: the node was done with the write.
+    if (dynamic_cast<const elasticsearch::UnreadSuccessAnswer*>(&failure) != nullptr) return false;
     if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
     // Part of a bulk indexed before a later request failed: that request's failure says.
     if (dynamic_cast<const elasticsearch::helpers::BulkIndexError*>(&failure) != nullptr) {

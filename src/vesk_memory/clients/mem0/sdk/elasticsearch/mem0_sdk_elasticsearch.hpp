@@ -213,9 +213,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void use_embedder(const mem0::EmbedderRecord& embedder, bool record_now) override;
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
-  // connection lost or timed out after the request went out, a success answer that could not be
-  // read, a bulk answer naming failed items beside the others: Elasticsearch may have applied
-  // the write. Each write marks its request as it leaves (mem0::mark_write_leaving).
+  // connection lost or timed out after the request went out (or part of it), a success answer
+  // of Elasticsearch's own that could not be read or understood (elasticsearch::
+  // UnreadSuccessAnswer; a success from anything else in the node's place applied nothing), a
+  // bulk answer naming failed items beside the others: Elasticsearch may have applied the write.
+  // Each write marks its request as it leaves (mem0::mark_write_leaving).
   bool write_may_stand(const host::BaseException& failure) const noexcept override;
   // The connection lost or timed out after the request went out, or a gateway's 504:
   // Elasticsearch goes on with a request whose client has gone, so it may apply it after a read.
