@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -120,6 +121,7 @@ void SQLiteManager::_open(bool in_memory) {
   // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
   if (!in_memory && sqlite::use_write_ahead_log(*_connection) == "wal") {
     _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_connection, _db_path);
+    _reads_beside_writes = true;
   }
   _create_table();
   // Rows a process killed while the history was held left beside it come in first.
@@ -326,14 +328,42 @@ std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
 
 std::uint64_t SQLiteManager::row_commits() const { return _row_commits.load(); }
 
-host::Json SQLiteManager::get_history(const std::string& memory_id) {
-  sqlite::Cursor cursor;
-  {
+std::vector<sqlite::Row> SQLiteManager::_read(const std::string& sql, const sqlite::Params& params) {
+  if (!_reads_beside_writes) {
     std::lock_guard lock(_mutex);
-    cursor = _connection->execute(SELECT_SQL, {memory_id});
+    return _connection->execute(sql, params).fetchall();
   }
+  // The held file first: a row moved from it meanwhile is then found in the history too, and
+  // answered once; a row written after the read began may be left out.
+  std::vector<sqlite::Row> held;
+  if (_held_owed.load()) {
+    std::lock_guard lock(_held_mutex);
+    if (_held_file) held = _held_file->execute(sql, params).fetchall();
+  }
+  std::vector<sqlite::Row> rows;
+  {
+    std::lock_guard lock(_reader_mutex);
+    if (!_reader) {
+      if (_connection->is_closed()) return _connection->execute(sql, params).fetchall();  // raises as closed
+      _reader = sqlite::connect(_db_path, BUSY_TIMEOUT);
+      _reader->execute("PRAGMA query_only=1");
+    }
+    rows = _reader->execute(sql, params).fetchall();
+  }
+  if (held.empty()) return rows;
+  std::unordered_set<std::string> seen;
+  for (const sqlite::Row& row : rows)
+    if (const auto* id = std::get_if<std::string>(&row.at(0))) seen.insert(*id);
+  for (sqlite::Row& row : held) {
+    const auto* id = std::get_if<std::string>(&row.at(0));
+    if (id == nullptr || seen.insert(*id).second) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+host::Json SQLiteManager::get_history(const std::string& memory_id) {
   host::Json rows = host::Json::array();
-  for (const sqlite::Row& row : cursor) {
+  for (const sqlite::Row& row : _read(SELECT_SQL, {memory_id})) {
     // A row no write makes (edited or damaged in the file) is set aside, never answered as it is.
     if (const std::optional<std::string> fault = history_row_fault(row)) {
       static const auto logger = vesk_core::LoggerManager().get_logger("mem0.memory.storage");
@@ -351,15 +381,14 @@ host::Json SQLiteManager::get_history(const std::string& memory_id) {
 
 bool SQLiteManager::holds_history_of_any(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return false;
-  std::string sql = "SELECT 1 FROM history WHERE memory_id IN (";
+  std::string sql = "SELECT id FROM history WHERE memory_id IN (";
   sqlite::Params params;
   for (const std::string& id : memory_ids) {
     sql += params.empty() ? "?" : ", ?";
     params.emplace_back(id);
   }
   sql += ") LIMIT 1";
-  std::lock_guard lock(_mutex);
-  return _connection->execute(sql, params).fetchone().has_value();
+  return !_read(sql, params).empty();
 }
 
 void SQLiteManager::reset() {
@@ -379,6 +408,10 @@ void SQLiteManager::reset() {
 void SQLiteManager::close() {
   std::lock_guard lock(_mutex);
   _checkpoints.reset();  // first: the manager's own connection is the last to close
+  {
+    std::lock_guard reader(_reader_mutex);
+    if (_reader) _reader->close();
+  }
   _connection->close();
   std::lock_guard held(_held_mutex);
   if (_held_file) _held_file->close();

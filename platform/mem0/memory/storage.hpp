@@ -27,6 +27,9 @@
 // history, in the order written, before the lock is released; so a write waits for no more than
 // one commit of its own, whatever the work takes. Rows a killed process left there are moved
 // when the history is next opened.
+// Reads of a file that keeps a write-ahead log go through a connection of their own, beside the
+// writes and any such work: they see the rows committed to the history (those of before the
+// work, while it runs) and then those held aside, so a read waits for neither.
 // A file is checked when opened (SQLite's integrity check, utils/files.hpp) and refused with
 // DamagedDatabaseError, nothing written to it, when damaged. A new file is made to give the
 // pages of deleted rows back on request (auto_vacuum INCREMENTAL, which history retention uses).
@@ -131,6 +134,9 @@ class SQLiteManager : public host::Object {
   // Moves the oldest rows of the held file, at most a batch, into the history; returns how many.
   // REQUIRES: _mutex held.
   std::int64_t _move_held_rows();
+  // The rows `sql` selects with `params`, its first column a row's id: from the history and
+  // then from the held file, each row once; under _lock() for a history without a log.
+  std::vector<sqlite::Row> _read(const std::string& sql, const sqlite::Params& params);
   // Moves every row of the held file, a batch at a time; a failure is a warning, the rows
   // staying held for the next commit. REQUIRES: _mutex and _commit_route held (no commit to the
   // held file running), or no other user yet.
@@ -152,6 +158,11 @@ class SQLiteManager : public host::Object {
   std::atomic<bool> _held_owed{false};  // the held file may hold rows not yet moved
   std::mutex _held_mutex;               // guards _held_file
   std::shared_ptr<sqlite::Connection> _held_file;
+
+  // A file that keeps a write-ahead log is read through a connection of its own (set when opened).
+  bool _reads_beside_writes = false;
+  std::mutex _reader_mutex;  // guards _reader
+  std::shared_ptr<sqlite::Connection> _reader;
 };
 
 }  // namespace mem0
