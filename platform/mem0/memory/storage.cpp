@@ -186,6 +186,7 @@ void SQLiteManager::_write_queued() {
       _commit_to_held_file(batch);
     }
     _rows.answer(batch);
+    if (_draining.load()) _drain_one_batch();
     return;
   }
   std::lock_guard lock(_mutex);
@@ -288,10 +289,13 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
     std::lock_guard held(_held_mutex);
     _open_held_file();
   }
-  _held = true;
-  // Commits that chose the history before end before the lock is taken; later ones go to the
-  // held file, so none waits for `work`.
-  { std::lock_guard route(_commit_route); }
+  {
+    // Commits that chose the history before end before the lock is taken; later ones go to the
+    // held file, so none waits for `work`.
+    std::lock_guard route(_commit_route);
+    ++_holding;
+    _held = true;
+  }
   std::lock_guard lock(_mutex);
   std::exception_ptr failure;
   try {
@@ -300,13 +304,12 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
     failure = std::current_exception();
   }
   // The rows held when `work` ended go in a batch at a time while later writes are still held
-  // aside; those written meanwhile go with writes stopped. Counting first keeps a writer faster
-  // than the move from holding the pass, and the held file growing, without end.
+  // aside. Counting first keeps a writer faster than the move from holding the pass without end.
   try {
     std::int64_t owed = 0;
     {
       std::lock_guard held(_held_mutex);
-      owed = sqlite::as_int(_held_file->execute("SELECT count(*) FROM history").fetchone().value().at(0));
+      owed = _held_row_count();
     }
     while (owed > 0) {
       const std::int64_t moved = _move_held_rows();
@@ -314,14 +317,55 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
       owed -= moved;
     }
   } catch (const host::Exception&) {
-    // Tried again below; what fails there is told.
+    // Tried again below or by the writes that follow; what fails there is told.
   }
   {
     std::lock_guard route(_commit_route);
-    _held = false;
-    _try_move_held_rows();
+    if (--_holding == 0) {
+      // No commit runs now. A rest of about a batch goes at once; a writer that outpaced the move
+      // left more, which the writes that follow move a batch each, still held aside until none is
+      // left: so a write waits for one batch's move at most, however fast they came.
+      std::int64_t left = HELD_MOVE_BATCH + 1;
+      try {
+        std::lock_guard held(_held_mutex);
+        left = _held_row_count();
+      } catch (const host::Exception&) {
+      }
+      if (left <= HELD_MOVE_BATCH) {
+        _held = false;
+        _draining = false;
+        _try_move_held_rows();
+      } else {
+        _draining = true;
+      }
+    }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+std::int64_t SQLiteManager::_held_row_count() {
+  return sqlite::as_int(_held_file->execute("SELECT count(*) FROM history").fetchone().value().at(0));
+}
+
+void SQLiteManager::_drain_one_batch() {
+  // A pass or other work holding the history keeps the rows held: the next write tries again.
+  std::unique_lock lock(_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || _holding.load() > 0) return;
+  try {
+    if (_move_held_rows() < HELD_MOVE_BATCH) {
+      // The last of them (no commit runs meanwhile): writes go to the history again.
+      _held = false;
+      _draining = false;
+      _held_owed = false;
+      std::lock_guard held(_held_mutex);
+      (void)_held_file->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+    }
+  } catch (const host::Exception& error) {
+    detail::engine_logger().warning(
+        "History rows written while the history %s was held wait in %s: moving them failed with %s; the next "
+        "write moves them",
+        _db_path, held_path(_db_path), host::error_repr(error));
+  }
 }
 
 std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
@@ -402,6 +446,10 @@ void SQLiteManager::reset() {
     _open_held_file();
     _held_file->execute("DELETE FROM history");
     _held_owed = false;
+    if (_draining.load()) {
+      _draining = false;
+      _held = false;
+    }
   }
 }
 

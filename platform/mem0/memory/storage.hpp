@@ -24,8 +24,10 @@
 // Work that holds the file for long (retention's one VACUUM of an earlier file) runs through
 // holding_writes(): meanwhile the rows written are committed to a file of their own beside the
 // history ("<path>-held", same table) and answered from there, and they are moved into the
-// history, in the order written, before the lock is released; so a write waits for no more than
-// one commit of its own, whatever the work takes. Rows a killed process left there are moved
+// history, in the order written: a batch at a time before the lock is released, and what writes
+// faster than the move left then by the writes that follow, a batch each (still held aside until
+// none is left); so a write waits for no more than one commit of its own and one batch's move,
+// whatever the work takes. Rows a killed process left there are moved
 // when the history is next opened.
 // Reads of a file that keeps a write-ahead log go through a connection of their own, beside the
 // writes and any such work: they see the rows committed to the history (those of before the
@@ -101,7 +103,8 @@ class SQLiteManager : public host::Object {
   void close();
 
   // Runs `work` with _lock() held while the rows written meanwhile are committed to the held
-  // file, then moves those rows into the history before releasing the lock. A file that cannot
+  // file, then moves those rows into the history, what writes outpacing the move left by the
+  // writes that follow (the rows held aside until then). A file that cannot
   // be opened raises its sqlite error before `work` runs; `work`'s error is raised after the
   // move. A move that fails leaves the rows in the held file for the next commit to move.
   // In memory, `work` simply runs under the lock.
@@ -137,6 +140,11 @@ class SQLiteManager : public host::Object {
   // The rows `sql` selects with `params`, its first column a row's id: from the history and
   // then from the held file, each row once; under _lock() for a history without a log.
   std::vector<sqlite::Row> _read(const std::string& sql, const sqlite::Params& params);
+  // Rows in the held file. REQUIRES: _held_mutex held, the file open.
+  std::int64_t _held_row_count();
+  // Moves one batch of held rows left after the work ended, when the history is free; the last
+  // one ends holding. REQUIRES: _commit_route held.
+  void _drain_one_batch();
   // Moves every row of the held file, a batch at a time; a failure is a warning, the rows
   // staying held for the next commit. REQUIRES: _mutex and _commit_route held (no commit to the
   // held file running), or no other user yet.
@@ -155,6 +163,9 @@ class SQLiteManager : public host::Object {
   // commit writing them.
   std::mutex _commit_route;
   std::atomic<bool> _held{false};       // commits go to the held file
+  std::atomic<int> _holding{0};         // holding_writes() calls running
+  // Held rows are left after the work ended: each commit moves a batch of them until none is.
+  std::atomic<bool> _draining{false};
   std::atomic<bool> _held_owed{false};  // the held file may hold rows not yet moved
   std::mutex _held_mutex;               // guards _held_file
   std::shared_ptr<sqlite::Connection> _held_file;
