@@ -297,13 +297,19 @@ BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->
 
 // BM_AddsBesideEarlierFileMigration: an earlier history file (auto_vacuum off) of 1,000,000 kept
 // engine rows, moved over by a pass's one VACUUM on a worker connection while the engine writes a
-// history row at a time, as an add does: the longest wait of one write during the pass
-// ("longest_write_ms"), the writes made, the VACUUM's length ("migration_s"), the file before
-// ("file_before_mb") and the most disk the files took at once ("room_peak_mb": the history, its
-// log, the held file and the VACUUM's temporary copy, read every 20 ms).
-// Measured (debug build, 8 shared cores at load 25-30): file_before_mb 553, migration_s 87,
-// room_peak_mb 1,624, writes_during_pass 114,000. Before the rows held were moved a batch at a
-// time, the one write that met the move of all of them waited 53 s (longest_write_ms 52,980).
+// history row at a time, as an add does, as fast as each is answered: the longest wait of one
+// write during the pass ("longest_write_ms") and the 99th percentile ("p99_write_ms"), the writes
+// made, the VACUUM's length ("migration_s"), the file before ("file_before_mb") and the most disk
+// the files took at once ("room_peak_mb": the history, its log, the held file and the VACUUM's
+// temporary copy, read every 20 ms). /1 also reads one memory's history every 5 ms beside the
+// writes ("longest_read_ms"; each read walks the whole file, which has no index by memory).
+// VESK_BENCH_MIGRATION_ROWS=<n> runs it on a smaller file. Its files are removed however it ends.
+// Measured (release build, 8 shared cores at load 16-27), one run each:
+//   /0: file_before_mb 553, migration_s 51, room_peak_mb 1,621, writes_during_pass 423,000,
+//       p99_write_ms 0.93, longest_write_ms 336
+// Before the rows a writer faster than the move left were moved by the writes that follow, the
+// last write waited for all of them: longest_write_ms 296,967 (a pass of 383 s); in a debug build
+// before the rows were moved a batch at a time, 52,980.
 namespace {
 
 constexpr int MIGRATION_ROWS = 1'000'000;
