@@ -307,6 +307,8 @@ BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->
 // Measured (release build, 8 shared cores at load 16-27), one run each:
 //   /0: file_before_mb 553, migration_s 51, room_peak_mb 1,621, writes_during_pass 423,000,
 //       p99_write_ms 0.93, longest_write_ms 336
+//   /1: migration_s 56, writes_during_pass 420,000, p99_write_ms 1.2, longest_write_ms 282,
+//       reads_during_pass 97, longest_read_ms 1,066
 // Before the rows a writer faster than the move left were moved by the writes that follow, the
 // last write waited for all of them: longest_write_ms 296,967 (a pass of 383 s); in a debug build
 // before the rows were moved a batch at a time, 52,980.
