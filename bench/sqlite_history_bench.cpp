@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include "host/clock.hpp"
+#include "scoped_bench_dir.hpp"
 #include "host/uuid.hpp"
 #include "mem0/memory/storage.hpp"
 #include "sqlite/connection.hpp"
@@ -54,16 +56,10 @@ std::string history_id(int i) {
 // A fresh engine history file in its own directory.
 struct BenchFile {
   BenchFile() {
-    dir = std::filesystem::temp_directory_path() / ("vesk_history_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    path = (dir / "history.db").string();
+    path = (dir.path() / "history.db").string();
     engine = std::make_shared<mem0::SQLiteManager>(path);
   }
-  ~BenchFile() {
-    engine->close();
-    std::filesystem::remove_all(dir);
-  }
+  ~BenchFile() { engine->close(); }
 
   void insert_rows(int count = ROWS) const {
     auto& conn = *engine->connection();
@@ -77,7 +73,7 @@ struct BenchFile {
     conn.commit();
   }
 
-  std::filesystem::path dir;
+  bench::ScopedBenchDir dir{"vesk_history_bench"};
   std::string path;
   std::shared_ptr<mem0::SQLiteManager> engine;
 };
@@ -251,9 +247,8 @@ void backlog_rows(sqlite::Connection& conn, int count) {
 void BM_RetentionBacklog(benchmark::State& state) {
   const bool earlier_file = state.range(0) == 1;
   for (auto _ : state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vesk_backlog_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const bench::ScopedBenchDir scoped("vesk_backlog_bench");
+    const std::filesystem::path& dir = scoped.path();
     const std::string path = (dir / "history.db").string();
     if (earlier_file) {
       auto earlier = sqlite::connect(path, std::chrono::seconds(5));
@@ -294,7 +289,6 @@ void BM_RetentionBacklog(benchmark::State& state) {
     state.counters["file_after_mb"] = static_cast<double>(backlog_size(path)) / 1e6;
     state.counters["kept_rows_mb"] = static_cast<double>(backlog_size(copy)) / 1e6;
     engine->close();
-    std::filesystem::remove_all(dir);
   }
 }
 BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -303,16 +297,30 @@ BENCHMARK(BM_RetentionBacklog)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->
 
 // BM_AddsBesideEarlierFileMigration: an earlier history file (auto_vacuum off) of 1,000,000 kept
 // engine rows, moved over by a pass's one VACUUM on a worker connection while the engine writes a
-// history row at a time, as an add does: the longest wait of one write during the pass
-// ("longest_write_ms"), the writes made, the VACUUM's length ("migration_s"), the file before
-// ("file_before_mb") and the most disk the files took at once ("room_peak_mb": the history, its
-// log, the held file and the VACUUM's temporary copy, read every 20 ms).
-// Measured (debug build, 8 shared cores at load 25-30): file_before_mb 553, migration_s 87,
-// room_peak_mb 1,624, writes_during_pass 114,000. Before the rows held were moved a batch at a
-// time, the one write that met the move of all of them waited 53 s (longest_write_ms 52,980).
+// history row at a time, as an add does, as fast as each is answered: the longest wait of one
+// write during the pass ("longest_write_ms") and the 99th percentile ("p99_write_ms"), the writes
+// made, the VACUUM's length ("migration_s"), the file before ("file_before_mb") and the most disk
+// the files took at once ("room_peak_mb": the history, its log, the held file and the VACUUM's
+// temporary copy, read every 20 ms). /1 also reads one memory's history every 5 ms beside the
+// writes ("longest_read_ms"; each read walks the whole file, which has no index by memory).
+// VESK_BENCH_MIGRATION_ROWS=<n> runs it on a smaller file. Its files are removed however it ends.
+// Measured (release build, 8 shared cores at load 16-27), one run each:
+//   /0: file_before_mb 553, migration_s 51, room_peak_mb 1,621, writes_during_pass 423,000,
+//       p99_write_ms 0.93, longest_write_ms 336
+//   /1: migration_s 56, writes_during_pass 420,000, p99_write_ms 1.2, longest_write_ms 282,
+//       reads_during_pass 97, longest_read_ms 1,066
+// Before the rows a writer faster than the move left were moved by the writes that follow, the
+// last write waited for all of them: longest_write_ms 296,967 (a pass of 383 s); in a debug build
+// before the rows were moved a batch at a time, 52,980.
 namespace {
 
 constexpr int MIGRATION_ROWS = 1'000'000;
+
+// VESK_BENCH_MIGRATION_ROWS, for a quick run at a smaller size; else MIGRATION_ROWS.
+int migration_rows() {
+  const char* rows = std::getenv("VESK_BENCH_MIGRATION_ROWS");
+  return rows != nullptr && std::atoi(rows) > 0 ? std::atoi(rows) : MIGRATION_ROWS;
+}
 
 // Bytes of `path` on disk, or of the files SQLite opened and unlinked (its temporary copies).
 std::uintmax_t migration_room(const std::string& path) {
@@ -330,18 +338,20 @@ std::uintmax_t migration_room(const std::string& path) {
 }
 
 void BM_AddsBesideEarlierFileMigration(benchmark::State& state) {
+  const bool with_reader = state.range(0) == 1;
   for (auto _ : state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vesk_migration_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "history.db").string();
+    const bench::ScopedBenchDir scoped("vesk_migration_bench");
+    const std::string path = (scoped.path() / "history.db").string();
     {
       auto earlier = sqlite::connect(path, std::chrono::seconds(5));
       earlier->execute("PRAGMA journal_mode=WAL");
       earlier->execute(
           "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
           "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
-      backlog_rows(*earlier, MIGRATION_ROWS);
+      backlog_rows(*earlier, migration_rows());
+      for (const char* id : {"r1", "r2", "r3"})
+        earlier->execute("INSERT INTO history (id, memory_id, new_memory, event) VALUES (?, 'm-read', 'a fact', 'ADD')",
+                         {std::string(id)});
       earlier->execute("PRAGMA wal_checkpoint(TRUNCATE)");
       earlier->close();
     }
@@ -375,25 +385,45 @@ void BM_AddsBesideEarlierFileMigration(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+    // A reader of one memory's history beside the writer, as history() reads it.
+    Clock::duration longest_read{};
+    int reads = 0;
+    std::thread reader([&] {
+      while (with_reader && !done) {
+        const auto start = Clock::now();
+        (void)engine->get_history("m-read");
+        longest_read = std::max(longest_read, Clock::now() - start);
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<Clock::duration> waits;
+    waits.reserve(400'000);
     Clock::duration longest{};
     Clock::duration longest_at{};
-    int writes = 0;
     const auto pass_start = Clock::now();
     while (!done) {
       const auto start = Clock::now();
       engine->add_history("m-live", std::nullopt, std::string("a fact the engine records now"), "ADD", {});
-      if (Clock::now() - start > longest) {
-        longest = Clock::now() - start;
+      waits.push_back(Clock::now() - start);
+      if (waits.back() > longest) {
+        longest = waits.back();
         longest_at = start - pass_start;
       }
-      ++writes;
     }
     pass.join();
     sampler.join();
+    reader.join();
+    const int writes = static_cast<int>(waits.size());
+    std::sort(waits.begin(), waits.end());
+    const Clock::duration p99 = waits.empty() ? Clock::duration{} : waits[waits.size() * 99 / 100];
     state.SetIterationTime(pass_seconds);
     state.counters["longest_write_ms"] = seconds(longest) * 1000;
+    state.counters["p99_write_ms"] = seconds(p99) * 1000;
     state.counters["longest_write_at_s"] = seconds(longest_at);
     state.counters["writes_during_pass"] = writes;
+    state.counters["longest_read_ms"] = seconds(longest_read) * 1000;
+    state.counters["reads_during_pass"] = reads;
     state.counters["migration_s"] = pass_seconds;
     state.counters["file_before_mb"] = static_cast<double>(file_before) / 1e6;
     state.counters["room_peak_mb"] = static_cast<double>(room_peak.load()) / 1e6;
@@ -402,9 +432,8 @@ void BM_AddsBesideEarlierFileMigration(benchmark::State& state) {
     if (engine->get_history("m-live").size() != static_cast<std::size_t>(writes))
       state.SkipWithError("a write made during the pass is missing from the history");
     engine->close();
-    std::filesystem::remove_all(dir);
   }
 }
-BENCHMARK(BM_AddsBesideEarlierFileMigration)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AddsBesideEarlierFileMigration)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -120,6 +121,7 @@ void SQLiteManager::_open(bool in_memory) {
   // durable once in the log, which outlives the process; the log reaches the disk at checkpoints.
   if (!in_memory && sqlite::use_write_ahead_log(*_connection) == "wal") {
     _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_connection, _db_path);
+    _reads_beside_writes = true;
   }
   _create_table();
   // Rows a process killed while the history was held left beside it come in first.
@@ -184,6 +186,7 @@ void SQLiteManager::_write_queued() {
       _commit_to_held_file(batch);
     }
     _rows.answer(batch);
+    if (_draining.load()) _drain_one_batch();
     return;
   }
   std::lock_guard lock(_mutex);
@@ -286,10 +289,13 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
     std::lock_guard held(_held_mutex);
     _open_held_file();
   }
-  _held = true;
-  // Commits that chose the history before end before the lock is taken; later ones go to the
-  // held file, so none waits for `work`.
-  { std::lock_guard route(_commit_route); }
+  {
+    // Commits that chose the history before end before the lock is taken; later ones go to the
+    // held file, so none waits for `work`.
+    std::lock_guard route(_commit_route);
+    ++_holding;
+    _held = true;
+  }
   std::lock_guard lock(_mutex);
   std::exception_ptr failure;
   try {
@@ -298,13 +304,12 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
     failure = std::current_exception();
   }
   // The rows held when `work` ended go in a batch at a time while later writes are still held
-  // aside; those written meanwhile go with writes stopped. Counting first keeps a writer faster
-  // than the move from holding the pass, and the held file growing, without end.
+  // aside. Counting first keeps a writer faster than the move from holding the pass without end.
   try {
     std::int64_t owed = 0;
     {
       std::lock_guard held(_held_mutex);
-      owed = sqlite::as_int(_held_file->execute("SELECT count(*) FROM history").fetchone().value().at(0));
+      owed = _held_row_count();
     }
     while (owed > 0) {
       const std::int64_t moved = _move_held_rows();
@@ -312,28 +317,97 @@ void SQLiteManager::holding_writes(const std::function<void()>& work) {
       owed -= moved;
     }
   } catch (const host::Exception&) {
-    // Tried again below; what fails there is told.
+    // Tried again below or by the writes that follow; what fails there is told.
   }
   {
     std::lock_guard route(_commit_route);
-    _held = false;
-    _try_move_held_rows();
+    if (--_holding == 0) {
+      // No commit runs now. A rest of about a batch goes at once; a writer that outpaced the move
+      // left more, which the writes that follow move a batch each, still held aside until none is
+      // left: so a write waits for one batch's move at most, however fast they came.
+      std::int64_t left = HELD_MOVE_BATCH + 1;
+      try {
+        std::lock_guard held(_held_mutex);
+        left = _held_row_count();
+      } catch (const host::Exception&) {
+      }
+      if (left <= HELD_MOVE_BATCH) {
+        _held = false;
+        _draining = false;
+        _try_move_held_rows();
+      } else {
+        _draining = true;
+      }
+    }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+std::int64_t SQLiteManager::_held_row_count() {
+  return sqlite::as_int(_held_file->execute("SELECT count(*) FROM history").fetchone().value().at(0));
+}
+
+void SQLiteManager::_drain_one_batch() {
+  // A pass or other work holding the history keeps the rows held: the next write tries again.
+  std::unique_lock lock(_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || _holding.load() > 0) return;
+  try {
+    if (_move_held_rows() < HELD_MOVE_BATCH) {
+      // The last of them (no commit runs meanwhile): writes go to the history again.
+      _held = false;
+      _draining = false;
+      _held_owed = false;
+      std::lock_guard held(_held_mutex);
+      (void)_held_file->execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone();
+    }
+  } catch (const host::Exception& error) {
+    detail::engine_logger().warning(
+        "History rows written while the history %s was held wait in %s: moving them failed with %s; the next "
+        "write moves them",
+        _db_path, held_path(_db_path), host::error_repr(error));
+  }
 }
 
 std::size_t SQLiteManager::queued_rows() const { return _rows.queued(); }
 
 std::uint64_t SQLiteManager::row_commits() const { return _row_commits.load(); }
 
-host::Json SQLiteManager::get_history(const std::string& memory_id) {
-  sqlite::Cursor cursor;
-  {
+std::vector<sqlite::Row> SQLiteManager::_read(const std::string& sql, const sqlite::Params& params) {
+  if (!_reads_beside_writes) {
     std::lock_guard lock(_mutex);
-    cursor = _connection->execute(SELECT_SQL, {memory_id});
+    return _connection->execute(sql, params).fetchall();
   }
+  // The held file first: a row moved from it meanwhile is then found in the history too, and
+  // answered once; a row written after the read began may be left out.
+  std::vector<sqlite::Row> held;
+  if (_held_owed.load()) {
+    std::lock_guard lock(_held_mutex);
+    if (_held_file) held = _held_file->execute(sql, params).fetchall();
+  }
+  std::vector<sqlite::Row> rows;
+  {
+    std::lock_guard lock(_reader_mutex);
+    if (!_reader) {
+      if (_connection->is_closed()) return _connection->execute(sql, params).fetchall();  // raises as closed
+      _reader = sqlite::connect(_db_path, BUSY_TIMEOUT);
+      _reader->execute("PRAGMA query_only=1");
+    }
+    rows = _reader->execute(sql, params).fetchall();
+  }
+  if (held.empty()) return rows;
+  std::unordered_set<std::string> seen;
+  for (const sqlite::Row& row : rows)
+    if (const auto* id = std::get_if<std::string>(&row.at(0))) seen.insert(*id);
+  for (sqlite::Row& row : held) {
+    const auto* id = std::get_if<std::string>(&row.at(0));
+    if (id == nullptr || seen.insert(*id).second) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+host::Json SQLiteManager::get_history(const std::string& memory_id) {
   host::Json rows = host::Json::array();
-  for (const sqlite::Row& row : cursor) {
+  for (const sqlite::Row& row : _read(SELECT_SQL, {memory_id})) {
     // A row no write makes (edited or damaged in the file) is set aside, never answered as it is.
     if (const std::optional<std::string> fault = history_row_fault(row)) {
       static const auto logger = vesk_core::LoggerManager().get_logger("mem0.memory.storage");
@@ -351,15 +425,14 @@ host::Json SQLiteManager::get_history(const std::string& memory_id) {
 
 bool SQLiteManager::holds_history_of_any(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return false;
-  std::string sql = "SELECT 1 FROM history WHERE memory_id IN (";
+  std::string sql = "SELECT id FROM history WHERE memory_id IN (";
   sqlite::Params params;
   for (const std::string& id : memory_ids) {
     sql += params.empty() ? "?" : ", ?";
     params.emplace_back(id);
   }
   sql += ") LIMIT 1";
-  std::lock_guard lock(_mutex);
-  return _connection->execute(sql, params).fetchone().has_value();
+  return !_read(sql, params).empty();
 }
 
 void SQLiteManager::reset() {
@@ -373,12 +446,20 @@ void SQLiteManager::reset() {
     _open_held_file();
     _held_file->execute("DELETE FROM history");
     _held_owed = false;
+    if (_draining.load()) {
+      _draining = false;
+      _held = false;
+    }
   }
 }
 
 void SQLiteManager::close() {
   std::lock_guard lock(_mutex);
   _checkpoints.reset();  // first: the manager's own connection is the last to close
+  {
+    std::lock_guard reader(_reader_mutex);
+    if (_reader) _reader->close();
+  }
   _connection->close();
   std::lock_guard held(_held_mutex);
   if (_held_file) _held_file->close();

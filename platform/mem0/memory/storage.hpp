@@ -24,9 +24,14 @@
 // Work that holds the file for long (retention's one VACUUM of an earlier file) runs through
 // holding_writes(): meanwhile the rows written are committed to a file of their own beside the
 // history ("<path>-held", same table) and answered from there, and they are moved into the
-// history, in the order written, before the lock is released; so a write waits for no more than
-// one commit of its own, whatever the work takes. Rows a killed process left there are moved
+// history, in the order written: a batch at a time before the lock is released, and what writes
+// faster than the move left then by the writes that follow, a batch each (still held aside until
+// none is left); so a write waits for no more than one commit of its own and one batch's move,
+// whatever the work takes. Rows a killed process left there are moved
 // when the history is next opened.
+// Reads of a file that keeps a write-ahead log go through a connection of their own, beside the
+// writes and any such work: they see the rows committed to the history (those of before the
+// work, while it runs) and then those held aside, so a read waits for neither.
 // A file is checked when opened (SQLite's integrity check, utils/files.hpp) and refused with
 // DamagedDatabaseError, nothing written to it, when damaged. A new file is made to give the
 // pages of deleted rows back on request (auto_vacuum INCREMENTAL, which history retention uses).
@@ -98,7 +103,8 @@ class SQLiteManager : public host::Object {
   void close();
 
   // Runs `work` with _lock() held while the rows written meanwhile are committed to the held
-  // file, then moves those rows into the history before releasing the lock. A file that cannot
+  // file, then moves those rows into the history, what writes outpacing the move left by the
+  // writes that follow (the rows held aside until then). A file that cannot
   // be opened raises its sqlite error before `work` runs; `work`'s error is raised after the
   // move. A move that fails leaves the rows in the held file for the next commit to move.
   // In memory, `work` simply runs under the lock.
@@ -131,6 +137,14 @@ class SQLiteManager : public host::Object {
   // Moves the oldest rows of the held file, at most a batch, into the history; returns how many.
   // REQUIRES: _mutex held.
   std::int64_t _move_held_rows();
+  // The rows `sql` selects with `params`, its first column a row's id: from the history and
+  // then from the held file, each row once; under _lock() for a history without a log.
+  std::vector<sqlite::Row> _read(const std::string& sql, const sqlite::Params& params);
+  // Rows in the held file. REQUIRES: _held_mutex held, the file open.
+  std::int64_t _held_row_count();
+  // Moves one batch of held rows left after the work ended, when the history is free; the last
+  // one ends holding. REQUIRES: _commit_route held.
+  void _drain_one_batch();
   // Moves every row of the held file, a batch at a time; a failure is a warning, the rows
   // staying held for the next commit. REQUIRES: _mutex and _commit_route held (no commit to the
   // held file running), or no other user yet.
@@ -149,9 +163,17 @@ class SQLiteManager : public host::Object {
   // commit writing them.
   std::mutex _commit_route;
   std::atomic<bool> _held{false};       // commits go to the held file
+  std::atomic<int> _holding{0};         // holding_writes() calls running
+  // Held rows are left after the work ended: each commit moves a batch of them until none is.
+  std::atomic<bool> _draining{false};
   std::atomic<bool> _held_owed{false};  // the held file may hold rows not yet moved
   std::mutex _held_mutex;               // guards _held_file
   std::shared_ptr<sqlite::Connection> _held_file;
+
+  // A file that keeps a write-ahead log is read through a connection of its own (set when opened).
+  bool _reads_beside_writes = false;
+  std::mutex _reader_mutex;  // guards _reader
+  std::shared_ptr<sqlite::Connection> _reader;
 };
 
 }  // namespace mem0
