@@ -1243,7 +1243,7 @@ TEST_P(KnowledgeGraphRoadOverElasticsearch, ARewriteReplayedByAFreshRunKeepsTheM
 // its missing facts.
 class KnowledgeGraphRoadBesideASilentGraphStore : public KnowledgeGraphRoadOverElasticsearch {
  protected:
-  static inline const int LIMIT_SEC = test_support::scaled_seconds(2);
+  static inline const int LIMIT_SEC = test_support::scaled_operation_limit_sec(2);
 
   void SetUp() override {
     limit_env.set("OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC));

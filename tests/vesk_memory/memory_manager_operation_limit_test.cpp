@@ -51,8 +51,9 @@ using vesk_inference::Message;
 constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
 // Widened with its bounds by time_scale(): on a busy machine 2 s is too short for the work a
-// delete does before the fault the test sets up.
-const int LIMIT_SEC = test_support::scaled_seconds(2);
+// delete does before the fault the test sets up. Kept below the requests' own timeouts, so the
+// limit is what ends a held request.
+const int LIMIT_SEC = test_support::scaled_operation_limit_sec(2);
 // The most memories of an owner one listing of the self-hosted road reaches.
 constexpr auto LISTING_REACH = static_cast<std::size_t>(clients::AsyncSelfHostedMemoryClient::LISTING_REACH);
 // Far below what the unbounded operations took (99 s, 210 s, past 400 s), far above the limit.
@@ -240,7 +241,7 @@ struct StoppedDeleteCase {
   int writer_adds;       // memories the other manager adds while the first round's first delete waits
   int held_delete;       // which DELETE request, from 1, is never answered
   bool held_is_applied;  // whether the server deletes that memory before leaving it unanswered
-  int limit_sec;         // well past the time to reach the held request (widened by time_scale())
+  int limit_sec;         // well past the time to reach the held request (widened as LIMIT_SEC is)
   bool as_read;          // the owner's memories deleted by id, each only while still as read
   // Whether the delete answers the memories it deleted (else it raises
   // MemoryWriteUnconfirmedError naming them applied).
@@ -281,7 +282,7 @@ host::Task<std::set<std::string>> delete_owner(MemoryManager& manager, bool as_r
 TEST_P(DeleteStoppedInFlight, EveryMemoryGoneIsAnsweredOrNamedUnconfirmed) {
   const StoppedDeleteCase& c = GetParam();
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(test_support::scaled_seconds(c.limit_sec))}};
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(test_support::scaled_operation_limit_sec(c.limit_sec))}};
   test_support::OwnerRoad road(test_support::OwnerRoadKind::http_self_hosted);
   test_support::MemoryServer& server = road.servers.memory;
   seed(road, test_support::OwnerRoadKind::http_self_hosted, c.seeded);
