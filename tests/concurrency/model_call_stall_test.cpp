@@ -22,6 +22,7 @@
 #include "support/loopback_manager_env.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -34,9 +35,11 @@ using test_support::run_task;
 using vesk_memory::MemoryManager;
 using vesk_memory::MemoryScope;
 
-constexpr int LIMIT_SEC = 3;
+// Both widened by time_scale(): the calls that must answer run under the same limit, and on a busy
+// machine they may take longer than 3 s.
+const int LIMIT_SEC = test_support::scaled_seconds(3);
 // Far above the limit, never a measure of speed; far below the model client's own 10 minutes.
-constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+const auto ENDS_WITHIN = test_support::scaled(std::chrono::seconds(3 + 10));
 constexpr const char* AGENT = "concierge";
 constexpr int ROUNDS = 5;
 

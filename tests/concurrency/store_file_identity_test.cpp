@@ -28,6 +28,7 @@
 #include "support/engine_roads.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/memory_manager.hpp"
@@ -45,8 +46,10 @@ using vesk_memory::MemoryManager;
 
 constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
-// Far below the 10 s a busy wait on SQLite's lock took per operation.
-constexpr auto AT_ONCE = std::chrono::seconds(3);
+// Far below the 10 s a busy wait on SQLite's lock took per operation: widened by time_scale() for
+// a child process started on a busy machine, and kept below those 10 s so that a refusal that
+// waits on the lock still fails.
+const auto AT_ONCE = std::min(test_support::scaled(std::chrono::seconds(3)), std::chrono::seconds(9));
 
 host::Task<std::vector<std::string>> add(MemoryManager& manager, std::string text) {
   std::vector<std::string> ids;

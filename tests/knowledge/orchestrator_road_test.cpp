@@ -39,6 +39,7 @@
 #include "support/openai_server.hpp"
 #include "support/peer_manager_config.hpp"
 #include "support/peer_manager_process.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_lm_invoker.hpp"
 #include "vesk_memory/builder/build_memory_client.hpp"
@@ -90,10 +91,10 @@ class TouchRecordingClient : public clients::Mem0Client {
   Ids touched;
 };
 
-// Polls the loop until `done` holds or ten seconds pass.
+// Polls the loop until `done` holds or ten seconds pass (widened by time_scale()).
 template <class Done>
 host::Task<bool> eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     co_await host::sleep(std::chrono::milliseconds(5));
@@ -104,7 +105,7 @@ host::Task<bool> eventually(Done done) {
 // The same for a condition that must be read on the loop.
 template <class Done>
 host::Task<bool> eventually_async(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
   while (!co_await done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     co_await host::sleep(std::chrono::milliseconds(5));
@@ -661,7 +662,7 @@ TEST_P(KnowledgeGraphRoad, ADeleteRacingAnAddsGraphWriteLeavesNoFactOfTheDeleted
       } else {
         // The store lets the rows go while the graph write is still held.
         const Ids expected_left = c.of == DeleteOf::neighbour_by_id ? stored : Ids{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
         Ids left = ids(co_await manager->list_memories(listing));
         while (left != expected_left && std::chrono::steady_clock::now() < deadline) {
           co_await host::sleep(std::chrono::milliseconds(5));
@@ -1237,11 +1238,12 @@ TEST_P(KnowledgeGraphRoadOverElasticsearch, ARewriteReplayedByAFreshRunKeepsTheM
 }
 
 // A graph store that takes every request and never answers, under an operation limit of two
-// seconds: each operation ends within the limit (with a moment for its memory side), and a
-// search answers its memory side with the cause of its missing facts.
+// seconds (widened by time_scale(), with the bound below): each operation ends within the limit
+// (with a moment for its memory side), and a search answers its memory side with the cause of
+// its missing facts.
 class KnowledgeGraphRoadBesideASilentGraphStore : public KnowledgeGraphRoadOverElasticsearch {
  protected:
-  static constexpr int LIMIT_SEC = 2;
+  static inline const int LIMIT_SEC = test_support::scaled_operation_limit_sec(2);
 
   void SetUp() override {
     limit_env.set("OPERATION_TIMEOUT_SEC", std::to_string(LIMIT_SEC));
@@ -1267,7 +1269,7 @@ class KnowledgeGraphRoadBesideASilentGraphStore : public KnowledgeGraphRoadOverE
 
 TEST_P(KnowledgeGraphRoadBesideASilentGraphStore, AddUpdateAndSearchEndWithinTheOperationLimit) {
   // The limit, and a moment for the memory side and the read-back after it.
-  constexpr auto WITHIN = std::chrono::milliseconds(LIMIT_SEC * 1000 + 1500);
+  const auto WITHIN = test_support::scaled(std::chrono::milliseconds(2000 + 1500));
   silence_graph_store();
   test_support::LogCapture logs{"HybridMemoryRetriever"};
   Ids added;

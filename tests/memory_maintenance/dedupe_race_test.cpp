@@ -42,6 +42,7 @@
 #include "support/openai_server.hpp"
 #include "support/peer_manager_config.hpp"
 #include "support/peer_manager_process.hpp"
+#include "support/sanitizer_build.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/helpers.hpp"
@@ -553,13 +554,19 @@ INSTANTIATE_TEST_SUITE_P(Stores, OnePair, ::testing::ValuesIn(race_cases()),
 // then applied, and the job's process is killed before it reads the kept row again. The next
 // run, in this process, finds the put-back record the killed run left and puts the partner back
 // under its own id.
+// Every round forces the same order and starts a manager process of its own, which under a
+// sanitizer costs seconds: there a few rounds check the path that every round takes, and the
+// other builds run all ROUNDS.
+constexpr int KILLED_RUN_ROUNDS_SANITIZED = 4;
+
 TEST_F(DedupeBesideTheOwner, AJobKilledAfterItsDeleteLeavesThePutBackToTheNextRun) {
   const host::Value vector_store = test_support::elasticsearch_vector_store(es.base_url(), INDEX, DIMS);
   const host::Value config =
       test_support::engine_config({.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = vector_store});
   auto engine_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config});
   host::EventLoop loop;
-  for (int round = 1; round <= ROUNDS; ++round) {
+  const int rounds = test_support::SANITIZER_BUILD ? KILLED_RUN_ROUNDS_SANITIZED : ROUNDS;
+  for (int round = 1; round <= rounds; ++round) {
     const std::string owner = "carol" + std::to_string(round);
     SCOPED_TRACE(owner);
     std::map<std::string, std::string> texts;  // by id, as written

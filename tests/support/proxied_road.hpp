@@ -48,7 +48,7 @@ namespace test_support {
 // machine, where 2 s is too short for the work a road does before its fault; the limit stays
 // below that 10 s, so a write held past it still ends at the limit (unconfirmed), never at its
 // request's own timeout.
-inline const int OPERATION_LIMIT_SEC = std::min(scaled_seconds(2), 8);
+inline const int OPERATION_LIMIT_SEC = scaled_operation_limit_sec(2);
 inline const std::chrono::seconds ENDS_WITHIN = scaled(std::chrono::seconds(2 + 5));
 
 class ShortOperationLimits : public ScopedEnv {

@@ -6,20 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "support/sanitizer_build.hpp"
+
 namespace test_support {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int SANITIZER_SCALE = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int SANITIZER_SCALE = 3;
-#else
-constexpr int SANITIZER_SCALE = 1;
-#endif
-#else
-constexpr int SANITIZER_SCALE = 1;
-#endif
+constexpr int SANITIZER_SCALE = SANITIZER_BUILD ? 3 : 1;
 
 constexpr int MAX_TIME_SCALE = 8;
 

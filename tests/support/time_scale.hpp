@@ -11,6 +11,7 @@
 // once per process. Tests never scale a figure they measure: those belong in bench/.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 namespace test_support {
@@ -24,5 +25,14 @@ std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> lim
 }
 // Whole seconds widened by time_scale(), for the library's settings in seconds.
 inline int scaled_seconds(int seconds) { return seconds * time_scale(); }
+
+// The most an operation limit (OPERATION_TIMEOUT_SEC) is widened to on the test roads: below the
+// 10 s one request may wait there (LoopbackManagerEnv's TIMEOUT_SEC, the Elasticsearch client's
+// own timeout), so a request held unanswered is still ended by the operation's limit, never by
+// its own timeout first.
+inline constexpr int MAX_SCALED_OPERATION_LIMIT_SEC = 8;
+inline int scaled_operation_limit_sec(int seconds) {
+  return std::min(scaled_seconds(seconds), MAX_SCALED_OPERATION_LIMIT_SEC);
+}
 
 }  // namespace test_support

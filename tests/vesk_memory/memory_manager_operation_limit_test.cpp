@@ -33,6 +33,7 @@
 #include "support/proxied_road.hpp"
 #include "support/run_task.hpp"
 #include "support/settle.hpp"
+#include "support/time_scale.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
 #include "vesk_memory/errors.hpp"
@@ -49,11 +50,16 @@ using vesk_inference::Message;
 
 constexpr const char* USER = "alice";
 constexpr const char* AGENT = "concierge";
-constexpr int LIMIT_SEC = 2;
+// Widened with its bounds by time_scale(): on a busy machine 2 s is too short for the work a
+// delete does before the fault the test sets up. Kept below the requests' own timeouts, so the
+// limit is what ends a held request.
+const int LIMIT_SEC = test_support::scaled_operation_limit_sec(2);
 // The most memories of an owner one listing of the self-hosted road reaches.
 constexpr auto LISTING_REACH = static_cast<std::size_t>(clients::AsyncSelfHostedMemoryClient::LISTING_REACH);
 // Far below what the unbounded operations took (99 s, 210 s, past 400 s), far above the limit.
-constexpr auto ENDS_WITHIN = std::chrono::seconds(LIMIT_SEC + 10);
+const auto ENDS_WITHIN = test_support::scaled(std::chrono::seconds(2 + 10));
+// What a call stopped at the limit says of it.
+const std::string LIMIT_WORDS = "did not end within its limit of " + std::to_string(LIMIT_SEC) + " s";
 
 clients::AddArgs add_args(std::string text) {
   return {.user_id = USER,
@@ -235,7 +241,7 @@ struct StoppedDeleteCase {
   int writer_adds;       // memories the other manager adds while the first round's first delete waits
   int held_delete;       // which DELETE request, from 1, is never answered
   bool held_is_applied;  // whether the server deletes that memory before leaving it unanswered
-  int limit_sec;         // well past the time to reach the held request
+  int limit_sec;         // well past the time to reach the held request (widened as LIMIT_SEC is)
   bool as_read;          // the owner's memories deleted by id, each only while still as read
   // Whether the delete answers the memories it deleted (else it raises
   // MemoryWriteUnconfirmedError naming them applied).
@@ -276,7 +282,7 @@ host::Task<std::set<std::string>> delete_owner(MemoryManager& manager, bool as_r
 TEST_P(DeleteStoppedInFlight, EveryMemoryGoneIsAnsweredOrNamedUnconfirmed) {
   const StoppedDeleteCase& c = GetParam();
   test_support::LoopbackManagerEnv env;
-  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(c.limit_sec)}};
+  test_support::ScopedEnv limit{{"OPERATION_TIMEOUT_SEC", std::to_string(test_support::scaled_operation_limit_sec(c.limit_sec))}};
   test_support::OwnerRoad road(test_support::OwnerRoadKind::http_self_hosted);
   test_support::MemoryServer& server = road.servers.memory;
   seed(road, test_support::OwnerRoadKind::http_self_hosted, c.seeded);
@@ -388,7 +394,7 @@ TEST(ScopeDeleteWithinItsLimit, StoppedBeforeAnyDeleteWasSentRaisesATimeoutNotAn
         {.user_id = USER, .agent_id = AGENT, .scopes = std::set{MemoryScope::USER}}));
     ADD_FAILURE() << "the delete answered";
   } catch (const Mem0TimeoutError& error) {
-    EXPECT_NE(error.message().find("did not end within its limit of 2 s"), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find(LIMIT_WORDS), std::string::npos) << error.message();
   }
   EXPECT_TRUE(hold->is_held());
   hold->release();
@@ -492,7 +498,7 @@ TEST_P(ElasticsearchWithinItsLimit, AWriteInFlightIsNamedAndAReadEndsInATimeout)
     EXPECT_EQ(count_starting(logs.texts(vesk_core::LogLevel::warning), "memory_write_unconfirmed operation="), 1u);
   } catch (const Mem0TimeoutError& error) {
     EXPECT_FALSE(c.writes_in_flight) << error.message();
-    EXPECT_NE(error.message().find("did not end within its limit of 2 s"), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find(LIMIT_WORDS), std::string::npos) << error.message();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, ENDS_WITHIN);
   EXPECT_TRUE(hold->is_held());

@@ -205,11 +205,19 @@ struct StormAdd {
   WriteOutcome outcome;
 };
 
-// Adds `count` notes of `user`, one after another, each bounded.
-host::Task<void> add_storm(MemoryManager& manager, std::string user, int count, std::vector<StormAdd>& adds) {
+// Adds `count` notes of `user`, one after another, each bounded. After an add that failed, the
+// writer waits for the server to listen again, as a client backing off would: a refused add
+// ends at once, so a writer going straight on would spend its adds on the refusals for as long
+// as the machine takes to bring the server back, and a restart's cost would be counted by the
+// clock, not by the restarts.
+host::Task<void> add_storm(MemoryManager& manager, const test_support::FaultProxy& proxy, std::string user, int count,
+                           std::vector<StormAdd>& adds) {
   for (int i = 0; i < count; ++i) {
     StormAdd& one = adds.emplace_back(StormAdd{.text = user + " storm note " + std::to_string(i)});
     one.outcome = co_await bounded(add(manager, user, one.text));
+    if (!one.outcome.answered_nothing()) continue;
+    // Polled on the loop, so the other writers' calls go on meanwhile.
+    while (!proxy.wait_listening(std::chrono::milliseconds(0))) co_await host::sleep(std::chrono::milliseconds(1));
   }
 }
 
@@ -229,7 +237,7 @@ TEST_P(RestartStorm, NoAddAnsweredAsFailedIsStoredAndNoneTwice) {
   run_task([&]() -> host::Task<void> {
     std::vector<host::Task<void>> tasks;
     for (int w = 0; w < WRITERS; ++w)
-      tasks.push_back(add_storm(*road.manager, "storm-" + std::to_string(w), STORM_ADDS / WRITERS, adds[w]));
+      tasks.push_back(add_storm(*road.manager, road.proxy, "storm-" + std::to_string(w), STORM_ADDS / WRITERS, adds[w]));
     co_await host::gather(std::move(tasks));
   }());
   road.proxy.stop_restarts();
