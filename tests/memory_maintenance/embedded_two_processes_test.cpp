@@ -30,7 +30,7 @@
 #include "vesk_memory/memory_manager.hpp"
 
 namespace vesk_memory::memory_maintenance {
-namespace {
+namespace embedded_two_processes_test {
 
 using host::Json;
 using namespace std::chrono_literals;
@@ -188,5 +188,5 @@ TEST_F(EmbeddedTwoProcesses, TheHolderMaintainsTheFileTheOtherStandsAsideAndNoth
   loop.run_until_complete(next->aclose());
 }
 
-}  // namespace
+}  // namespace embedded_two_processes_test
 }  // namespace vesk_memory::memory_maintenance

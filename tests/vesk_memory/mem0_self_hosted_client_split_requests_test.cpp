@@ -13,7 +13,7 @@
 #include "support/run_task.hpp"
 
 namespace vesk_memory::clients {
-namespace {
+namespace self_hosted_split_requests_test {
 
 using host::Json;
 using self_hosted_test::BOTH_SCOPES_PAIR_TREE;
@@ -154,5 +154,5 @@ TEST_F(SelfHostedSplitRequests, AWholeListingEndsEachOwnerAtARepeatedPageAndTake
   EXPECT_EQ(rows, (Json{M1, BOTH, M2}));
 }
 
-}  // namespace
+}  // namespace self_hosted_split_requests_test
 }  // namespace vesk_memory::clients
