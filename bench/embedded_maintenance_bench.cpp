@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,8 @@
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
 #include "support/peak_memory.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
 #include "vesk_memory/memory_maintenance/store/embedded.hpp"
 
@@ -74,6 +77,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using host::Json;
 namespace mm = vesk_memory::memory_maintenance;
+namespace vc = vesk_memory::clients;
+namespace vd = vesk_memory::dedupe;
 
 constexpr std::size_t PASS_DIMS = 128;
 constexpr std::size_t PASS_MEMORIES_PER_OWNER = 100;
@@ -88,7 +93,8 @@ constexpr const char* PASS_FRESH_TIME = "2026-12-14T00:30:24.123456+00:00";
 constexpr const char* PASS_OLD_TIME = "2026-03-02T08:15:00.000000+00:00";
 const host::UtcTime PASS_RUN_STARTED_AT{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17}};
 
-enum class MaintenancePass { retention };
+enum class MaintenancePass { retention, dedupe };
+constexpr double PASS_DEDUPE_THRESHOLD = 0.9;
 
 double pass_seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -149,6 +155,24 @@ std::string pass_id_of(std::size_t i) { return "5d2e9b40-0000-4000-8000-" + std:
 // Row i belongs to owner i % owners. One row in ten is stale, one in ten as old but retrieved.
 bool pass_row_stale(std::size_t i) { return i % 10 == 3; }
 bool pass_row_retrieved(std::size_t i) { return i % 10 == 4; }
+// One row in ten of each owner (its 6th, 16th, ...) repeats, in other words, the owner's row
+// written just before it (i - owners): its vector lies within a small angle of that row's, far
+// above the dedupe threshold, while two unrelated rows' seeded vectors are nearly orthogonal.
+bool pass_row_near_duplicate(std::size_t i, std::size_t owners) { return (i / owners) % 10 == 5; }
+
+std::vector<float> pass_vector_of(std::size_t i, std::size_t owners) {
+  if (!pass_row_near_duplicate(i, owners)) return vesk_bench::seeded_unit_vector(i, PASS_DIMS);
+  std::vector<float> twin = vesk_bench::seeded_unit_vector(i - owners, PASS_DIMS);
+  const std::vector<float> drift = vesk_bench::seeded_unit_vector(i, PASS_DIMS);
+  double norm = 0;
+  for (std::size_t d = 0; d < twin.size(); ++d) {
+    twin[d] += 0.1F * drift[d];
+    norm += static_cast<double>(twin[d]) * twin[d];
+  }
+  // The file keeps vectors of length 1, as the store writes them.
+  for (float& value : twin) value = static_cast<float>(value / std::sqrt(norm));
+  return twin;
+}
 
 Json pass_payload_of(std::size_t i, std::size_t owners) {
   const std::string owner = pass_owner(i % owners);
@@ -180,7 +204,7 @@ const std::filesystem::path& pristine_file(std::size_t memories) {
   const std::size_t owners = owners_of(memories);
   vesk_bench::fill_store_file(pass_options(path.string()), memories, [owners](std::size_t i) {
     return vesk_bench::FilledRow{.id = pass_id_of(i),
-                                 .vector = vesk_bench::seeded_unit_vector(i, PASS_DIMS),
+                                 .vector = pass_vector_of(i, owners),
                                  .payload = pass_payload_of(i, owners)};
   });
   return files.emplace(memories, path).first->second;
@@ -291,6 +315,75 @@ PassOutcome run_retention(const std::shared_ptr<mem0::MemoryVectorStore>& store)
   return {.deleted = result.deleted_memories, .scanned = result.scanned_memories};
 }
 
+// The engine's side of a dedupe run, straight on the store: the run's candidate search is the
+// store's own search by the anchor's stored vector among the owner's rows (the engine would embed
+// the anchor's words; the embedder is not what is measured), its updates and deletes the store's.
+class PassStoreClient final : public vc::BaseMemoryClient {
+ public:
+  explicit PassStoreClient(std::shared_ptr<mem0::MemoryVectorStore> store) : _store(std::move(store)) {}
+
+  host::Task<std::vector<vesk_core::Chunk>> search(vc::SearchArgs) override { co_return std::vector<vesk_core::Chunk>{}; }
+  host::Task<std::optional<vesk_core::Chunk>> update(vc::UpdateArgs args) override {
+    const std::optional<mem0::OutputData> row = _store->get(args.memory_id);
+    if (!row) co_return std::nullopt;
+    Json payload = *row->payload;
+    if (args.new_content) payload["data"] = *args.new_content;
+    if (args.metadata && args.metadata->is_object()) payload.update(*args.metadata);
+    _store->update(args.memory_id, std::nullopt, payload);
+    co_return mm::chunk_from_embedded_row(*_store->get(args.memory_id));
+  }
+  host::Task<std::vector<vesk_core::Chunk>> delete_(vc::DeleteArgs args) override {
+    std::vector<vesk_core::Chunk> deleted;
+    if (!args.memory_ids) co_return deleted;
+    for (const std::string& id : _store->delete_many(*args.memory_ids)) deleted.push_back(vesk_core::Chunk{.id = id});
+    co_return deleted;
+  }
+  host::Task<std::vector<vesk_core::Chunk>> add(vc::AddArgs) override { co_return std::vector<vesk_core::Chunk>{}; }
+  host::Task<std::vector<vesk_core::Chunk>> list_memories(vc::ListMemoriesArgs) override {
+    co_return std::vector<vesk_core::Chunk>{};
+  }
+  host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(vc::DeleteByUserQueryArgs) override {
+    co_return std::vector<vesk_core::Chunk>{};
+  }
+
+  mem0::MemoryVectorStore& store() { return *_store; }
+
+ private:
+  std::shared_ptr<mem0::MemoryVectorStore> _store;
+};
+
+class PassStoreVectorSearch final : public vd::BaseSemanticMemoryDedupeStrategy {
+ public:
+  explicit PassStoreVectorSearch(std::shared_ptr<mem0::MemoryVectorStore> store) : _store(std::move(store)) {}
+
+  host::Task<std::vector<vesk_core::Chunk>> find_duplicate_candidates(vd::FindDuplicateCandidatesArgs args) override {
+    std::vector<vesk_core::Chunk> found;
+    const std::optional<mem0::VersionedWholeRow> anchor = _store->get_whole(args.anchor.id);
+    if (!anchor) co_return found;
+    const Json filter{{"user_id", args.target.user_id()}};
+    for (const mem0::OutputData& row :
+         _store->search({.vectors = anchor->row.vector, .filters = filter, .top_k = args.top_k})) {
+      if (row.score && *row.score >= args.threshold) found.push_back(mm::chunk_from_embedded_row(row));
+    }
+    co_return found;
+  }
+
+ private:
+  std::shared_ptr<mem0::MemoryVectorStore> _store;
+};
+
+PassOutcome run_dedupe(const std::shared_ptr<mem0::MemoryVectorStore>& store) {
+  auto scanner = std::make_shared<mm::EmbeddedMemoryMaintenanceScanner>(mm::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+  vd::SemanticMemoryDedupeJob job({.memory_client = std::make_shared<PassStoreClient>(store),
+                                   .scanner = scanner,
+                                   .strategy = std::make_shared<PassStoreVectorSearch>(store)});
+  host::EventLoop loop;
+  const vd::SemanticMemoryDedupeRunResult result =
+      loop.run_until_complete(job.run({.similarity_threshold = PASS_DEDUPE_THRESHOLD, .lookback_days = 0}));
+  loop.close();
+  return {.deleted = result.deleted_memories, .scanned = -1};
+}
+
 void BM_MaintenancePass(benchmark::State& state) {
   const auto pass = static_cast<MaintenancePass>(state.range(0));
   const auto memories = static_cast<std::size_t>(state.range(1));
@@ -314,6 +407,7 @@ void BM_MaintenancePass(benchmark::State& state) {
       const auto start = Clock::now();
       switch (pass) {
         case MaintenancePass::retention: outcome = run_retention(store); break;
+        case MaintenancePass::dedupe: outcome = run_dedupe(store); break;
       }
       pass_s = pass_seconds_since(start);
       peak_mb = static_cast<double>(peak.growth_bytes()) / 1e6;
@@ -329,7 +423,7 @@ void BM_MaintenancePass(benchmark::State& state) {
     }
     state.SetIterationTime(pass_s);
     deleted = static_cast<double>(outcome.deleted);
-    if (outcome.scanned != static_cast<std::int64_t>(memories)) {
+    if (outcome.scanned >= 0 && outcome.scanned != static_cast<std::int64_t>(memories)) {
       state.SkipWithError("the pass did not read every memory");
       return;
     }
@@ -349,7 +443,7 @@ void BM_MaintenancePass(benchmark::State& state) {
 
 void maintenance_pass_args(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"pass", "memories"});
-  for (const MaintenancePass pass : {MaintenancePass::retention}) {
+  for (const MaintenancePass pass : {MaintenancePass::retention, MaintenancePass::dedupe}) {
     for (const std::int64_t memories : {100'000, 1'000'000}) bench->Args({static_cast<std::int64_t>(pass), memories});
   }
 }
