@@ -1,9 +1,13 @@
-// Scheduled maintenance on the embedded "memory" store kept in a file: one retention pass over a
-// store of 100,000 and of 1,000,000 memories, with one owner's search served beside it.
+// Scheduled maintenance on the embedded "memory" store kept in a file: one retention pass and one
+// dedupe pass over a store of 100,000 and of 1,000,000 memories, with one owner's search served
+// beside it.
 //
-// BM_MaintenancePass/<pass>/<memories>: the store holds `memories` memories of 128 dimensions,
-// 100 per owner, the owners' rows interleaved as they arrive; a tenth were written long ago and
-// never retrieved (stale), another tenth written as long ago but retrieved since (kept). Each
+// BM_MaintenancePass/<pass>/<memories>: pass 0 retention, 1 dedupe (no look-back, threshold 0.9).
+// The store holds `memories` memories of 128 dimensions, 100 per owner, the owners' rows
+// interleaved as they arrive; a tenth were written long ago and never retrieved (stale), another
+// tenth written as long ago but retrieved since (kept); a tenth of each owner's rows are
+// near-duplicates of the owner's row before them. The dedupe pass's candidate search is the
+// store's own search by the anchor's stored vector, its merges the store's writes. Each
 // iteration copies a file filled once, opens it, and runs the pass through the maintenance
 // scanner as the scheduled run does. Beside it, a thread searches one owner's memories (top 100,
 // filter {"user_id": ...}) in a loop, first without the pass, then while it runs. Counters:
@@ -14,7 +18,7 @@
 //   "sqlite_peak_mb"       SQLite's own highest use of memory during the pass (its page cache of
 //                          the store file, which the pass's deletes fill up to its size), part of
 //                          the peak above;
-//   "deleted"              memories the pass deleted (retention);
+//   "deleted"              memories the pass deleted (retention) or merged away (dedupe);
 //   "search_p50_us", "search_p50_beside_us", "search_p50_ratio": the owner's search p50
 //                          without the pass, beside it, and the second over the first;
 //   "search_p99_beside_us" the p99 beside it (a search waits while a delete batch changes the
@@ -28,6 +32,11 @@
 //                       cache filled by the deletes), 100,000 deleted; with nothing stale, 11 s
 //                       and +10 MB: the scan alone
 // The owner's search p50 was 9-19 us without the pass and 9-11 us beside it (p99 40-62 us).
+// Since the scan walks owner by owner (load 17, one run each): retention 100,000 2.3 s, +4.5 MB;
+// 1,000,000 30 s, +105 MB (SQLite 87 MB). Dedupe, no look-back: 100,000 memories 9.1-10.6 s,
+// peak +7.6-8.6 MB (SQLite 9 MB), 10,000 merged away; 1,000,000 92 s, +68 MB (SQLite 62 MB: the
+// merges' writes fill its page cache), 100,000 merged away. The owner's search p50 beside the
+// dedupe pass 8.8-10.2 us against 12-18 us without (p99 77-86 us).
 // Before the store kept a list of every row by age, each page of the scan gathered and sorted
 // every row older than the last one read: at 1,000,000 memories the pass took 132 s, 35 times
 // its time at 100,000 (3.8 s).
