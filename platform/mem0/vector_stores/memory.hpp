@@ -237,8 +237,8 @@ class MemoryVectorStore : public VectorStoreBase,
   // their first appearance in the store), so a row written, rewritten or deleted during the walk
   // never moves another owner's step; a step holds one owner's rows, never the store. A step
   // reads under the readers' lock: an "agent_id" or "run_id" list is read whole to find its rows
-  // with no "user_id", so a writer may wait for one read of the longest such list (a few
-  // milliseconds at a million rows). (vector_stores/memory_owner_steps.cpp)
+  // with no "user_id", so a writer may wait for one read of the longest such list (an identity
+  // check per row, no copy of the rows it passes). (vector_stores/memory_owner_steps.cpp)
   struct OwnerStepKey {
     std::size_t column = 0;     // 0 to 2 for the identity keys; 3 for rows with no owner
     std::uint32_t value = 0;    // the owner's interned value
