@@ -1,9 +1,13 @@
-// Scheduled maintenance on the embedded "memory" store kept in a file: one retention pass over a
-// store of 100,000 and of 1,000,000 memories, with one owner's search served beside it.
+// Scheduled maintenance on the embedded "memory" store kept in a file: one retention pass and one
+// dedupe pass over a store of 100,000 and of 1,000,000 memories, with one owner's search served
+// beside it.
 //
-// BM_MaintenancePass/<pass>/<memories>: the store holds `memories` memories of 128 dimensions,
-// 100 per owner, the owners' rows interleaved as they arrive; a tenth were written long ago and
-// never retrieved (stale), another tenth written as long ago but retrieved since (kept). Each
+// BM_MaintenancePass/<pass>/<memories>: pass 0 retention, 1 dedupe (no look-back, threshold 0.9).
+// The store holds `memories` memories of 128 dimensions, 100 per owner, the owners' rows
+// interleaved as they arrive; a tenth were written long ago and never retrieved (stale), another
+// tenth written as long ago but retrieved since (kept); a tenth of each owner's rows are
+// near-duplicates of the owner's row before them. The dedupe pass's candidate search is the
+// store's own search by the anchor's stored vector, its merges the store's writes. Each
 // iteration copies a file filled once, opens it, and runs the pass through the maintenance
 // scanner as the scheduled run does. Beside it, a thread searches one owner's memories (top 100,
 // filter {"user_id": ...}) in a loop, first without the pass, then while it runs. Counters:
@@ -14,7 +18,7 @@
 //   "sqlite_peak_mb"       SQLite's own highest use of memory during the pass (its page cache of
 //                          the store file, which the pass's deletes fill up to its size), part of
 //                          the peak above;
-//   "deleted"              memories the pass deleted (retention);
+//   "deleted"              memories the pass deleted (retention) or merged away (dedupe);
 //   "search_p50_us", "search_p50_beside_us", "search_p50_ratio": the owner's search p50
 //                          without the pass, beside it, and the second over the first;
 //   "search_p99_beside_us" the p99 beside it (a search waits while a delete batch changes the
@@ -28,6 +32,11 @@
 //                       cache filled by the deletes), 100,000 deleted; with nothing stale, 11 s
 //                       and +10 MB: the scan alone
 // The owner's search p50 was 9-19 us without the pass and 9-11 us beside it (p99 40-62 us).
+// Since the scan walks owner by owner (load 17, one run each): retention 100,000 2.3 s, +4.5 MB;
+// 1,000,000 30 s, +105 MB (SQLite 87 MB). Dedupe, no look-back: 100,000 memories 9.1-10.6 s,
+// peak +7.6-8.6 MB (SQLite 9 MB), 10,000 merged away; 1,000,000 92 s, +68 MB (SQLite 62 MB: the
+// merges' writes fill its page cache), 100,000 merged away. The owner's search p50 beside the
+// dedupe pass 8.8-10.2 us against 12-18 us without (p99 77-86 us).
 // Before the store kept a list of every row by age, each page of the scan gathered and sorted
 // every row older than the last one read: at 1,000,000 memories the pass took 132 s, 35 times
 // its time at 100,000 (3.8 s).
@@ -42,6 +51,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +76,8 @@
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
 #include "support/peak_memory.hpp"
+#include "vesk_memory/clients/memory_client.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
 #include "vesk_memory/memory_maintenance/store/embedded.hpp"
 
@@ -74,6 +86,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using host::Json;
 namespace mm = vesk_memory::memory_maintenance;
+namespace vc = vesk_memory::clients;
+namespace vd = vesk_memory::dedupe;
 
 constexpr std::size_t PASS_DIMS = 128;
 constexpr std::size_t PASS_MEMORIES_PER_OWNER = 100;
@@ -88,7 +102,8 @@ constexpr const char* PASS_FRESH_TIME = "2026-12-14T00:30:24.123456+00:00";
 constexpr const char* PASS_OLD_TIME = "2026-03-02T08:15:00.000000+00:00";
 const host::UtcTime PASS_RUN_STARTED_AT{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17}};
 
-enum class MaintenancePass { retention };
+enum class MaintenancePass { retention, dedupe };
+constexpr double PASS_DEDUPE_THRESHOLD = 0.9;
 
 double pass_seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -149,6 +164,24 @@ std::string pass_id_of(std::size_t i) { return "5d2e9b40-0000-4000-8000-" + std:
 // Row i belongs to owner i % owners. One row in ten is stale, one in ten as old but retrieved.
 bool pass_row_stale(std::size_t i) { return i % 10 == 3; }
 bool pass_row_retrieved(std::size_t i) { return i % 10 == 4; }
+// One row in ten of each owner (its 6th, 16th, ...) repeats, in other words, the owner's row
+// written just before it (i - owners): its vector lies within a small angle of that row's, far
+// above the dedupe threshold, while two unrelated rows' seeded vectors are nearly orthogonal.
+bool pass_row_near_duplicate(std::size_t i, std::size_t owners) { return (i / owners) % 10 == 5; }
+
+std::vector<float> pass_vector_of(std::size_t i, std::size_t owners) {
+  if (!pass_row_near_duplicate(i, owners)) return vesk_bench::seeded_unit_vector(i, PASS_DIMS);
+  std::vector<float> twin = vesk_bench::seeded_unit_vector(i - owners, PASS_DIMS);
+  const std::vector<float> drift = vesk_bench::seeded_unit_vector(i, PASS_DIMS);
+  double norm = 0;
+  for (std::size_t d = 0; d < twin.size(); ++d) {
+    twin[d] += 0.1F * drift[d];
+    norm += static_cast<double>(twin[d]) * twin[d];
+  }
+  // The file keeps vectors of length 1, as the store writes them.
+  for (float& value : twin) value = static_cast<float>(value / std::sqrt(norm));
+  return twin;
+}
 
 Json pass_payload_of(std::size_t i, std::size_t owners) {
   const std::string owner = pass_owner(i % owners);
@@ -180,7 +213,7 @@ const std::filesystem::path& pristine_file(std::size_t memories) {
   const std::size_t owners = owners_of(memories);
   vesk_bench::fill_store_file(pass_options(path.string()), memories, [owners](std::size_t i) {
     return vesk_bench::FilledRow{.id = pass_id_of(i),
-                                 .vector = vesk_bench::seeded_unit_vector(i, PASS_DIMS),
+                                 .vector = pass_vector_of(i, owners),
                                  .payload = pass_payload_of(i, owners)};
   });
   return files.emplace(memories, path).first->second;
@@ -291,6 +324,75 @@ PassOutcome run_retention(const std::shared_ptr<mem0::MemoryVectorStore>& store)
   return {.deleted = result.deleted_memories, .scanned = result.scanned_memories};
 }
 
+// The engine's side of a dedupe run, straight on the store: the run's candidate search is the
+// store's own search by the anchor's stored vector among the owner's rows (the engine would embed
+// the anchor's words; the embedder is not what is measured), its updates and deletes the store's.
+class PassStoreClient final : public vc::BaseMemoryClient {
+ public:
+  explicit PassStoreClient(std::shared_ptr<mem0::MemoryVectorStore> store) : _store(std::move(store)) {}
+
+  host::Task<std::vector<vesk_core::Chunk>> search(vc::SearchArgs) override { co_return std::vector<vesk_core::Chunk>{}; }
+  host::Task<std::optional<vesk_core::Chunk>> update(vc::UpdateArgs args) override {
+    const std::optional<mem0::OutputData> row = _store->get(args.memory_id);
+    if (!row) co_return std::nullopt;
+    Json payload = *row->payload;
+    if (args.new_content) payload["data"] = *args.new_content;
+    if (args.metadata && args.metadata->is_object()) payload.update(*args.metadata);
+    _store->update(args.memory_id, std::nullopt, payload);
+    co_return mm::chunk_from_embedded_row(*_store->get(args.memory_id));
+  }
+  host::Task<std::vector<vesk_core::Chunk>> delete_(vc::DeleteArgs args) override {
+    std::vector<vesk_core::Chunk> deleted;
+    if (!args.memory_ids) co_return deleted;
+    for (const std::string& id : _store->delete_many(*args.memory_ids)) deleted.push_back(vesk_core::Chunk{.id = id});
+    co_return deleted;
+  }
+  host::Task<std::vector<vesk_core::Chunk>> add(vc::AddArgs) override { co_return std::vector<vesk_core::Chunk>{}; }
+  host::Task<std::vector<vesk_core::Chunk>> list_memories(vc::ListMemoriesArgs) override {
+    co_return std::vector<vesk_core::Chunk>{};
+  }
+  host::Task<std::vector<vesk_core::Chunk>> delete_by_user_query(vc::DeleteByUserQueryArgs) override {
+    co_return std::vector<vesk_core::Chunk>{};
+  }
+
+  mem0::MemoryVectorStore& store() { return *_store; }
+
+ private:
+  std::shared_ptr<mem0::MemoryVectorStore> _store;
+};
+
+class PassStoreVectorSearch final : public vd::BaseSemanticMemoryDedupeStrategy {
+ public:
+  explicit PassStoreVectorSearch(std::shared_ptr<mem0::MemoryVectorStore> store) : _store(std::move(store)) {}
+
+  host::Task<std::vector<vesk_core::Chunk>> find_duplicate_candidates(vd::FindDuplicateCandidatesArgs args) override {
+    std::vector<vesk_core::Chunk> found;
+    const std::optional<mem0::VersionedWholeRow> anchor = _store->get_whole(args.anchor.id);
+    if (!anchor) co_return found;
+    const Json filter{{"user_id", args.target.user_id()}};
+    for (const mem0::OutputData& row :
+         _store->search({.vectors = anchor->row.vector, .filters = filter, .top_k = args.top_k})) {
+      if (row.score && *row.score >= args.threshold) found.push_back(mm::chunk_from_embedded_row(row));
+    }
+    co_return found;
+  }
+
+ private:
+  std::shared_ptr<mem0::MemoryVectorStore> _store;
+};
+
+PassOutcome run_dedupe(const std::shared_ptr<mem0::MemoryVectorStore>& store) {
+  auto scanner = std::make_shared<mm::EmbeddedMemoryMaintenanceScanner>(mm::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+  vd::SemanticMemoryDedupeJob job({.memory_client = std::make_shared<PassStoreClient>(store),
+                                   .scanner = scanner,
+                                   .strategy = std::make_shared<PassStoreVectorSearch>(store)});
+  host::EventLoop loop;
+  const vd::SemanticMemoryDedupeRunResult result =
+      loop.run_until_complete(job.run({.similarity_threshold = PASS_DEDUPE_THRESHOLD, .lookback_days = 0}));
+  loop.close();
+  return {.deleted = result.deleted_memories, .scanned = -1};
+}
+
 void BM_MaintenancePass(benchmark::State& state) {
   const auto pass = static_cast<MaintenancePass>(state.range(0));
   const auto memories = static_cast<std::size_t>(state.range(1));
@@ -314,6 +416,7 @@ void BM_MaintenancePass(benchmark::State& state) {
       const auto start = Clock::now();
       switch (pass) {
         case MaintenancePass::retention: outcome = run_retention(store); break;
+        case MaintenancePass::dedupe: outcome = run_dedupe(store); break;
       }
       pass_s = pass_seconds_since(start);
       peak_mb = static_cast<double>(peak.growth_bytes()) / 1e6;
@@ -329,7 +432,7 @@ void BM_MaintenancePass(benchmark::State& state) {
     }
     state.SetIterationTime(pass_s);
     deleted = static_cast<double>(outcome.deleted);
-    if (outcome.scanned != static_cast<std::int64_t>(memories)) {
+    if (outcome.scanned >= 0 && outcome.scanned != static_cast<std::int64_t>(memories)) {
       state.SkipWithError("the pass did not read every memory");
       return;
     }
@@ -349,7 +452,7 @@ void BM_MaintenancePass(benchmark::State& state) {
 
 void maintenance_pass_args(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"pass", "memories"});
-  for (const MaintenancePass pass : {MaintenancePass::retention}) {
+  for (const MaintenancePass pass : {MaintenancePass::retention, MaintenancePass::dedupe}) {
     for (const std::int64_t memories : {100'000, 1'000'000}) bench->Args({static_cast<std::int64_t>(pass), memories});
   }
 }

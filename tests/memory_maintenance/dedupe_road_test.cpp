@@ -57,6 +57,11 @@ struct Case {
   int runs = 1;
   // By label: the text the row keeps, or nothing when it is deleted.
   std::map<std::string, std::optional<std::string>> expected;
+  // A week's window by default: every row is an anchor, even one alone in its partition.
+  // 0: no window, every row of the store.
+  long long lookback_days = 7;
+  long long max_target_memories = DEFAULT_MEMORY_DEDUP_MAX_TARGET_MEMORIES;  // 0: no safeguard
+  int skipped_large_targets = 0;      // partitions the safeguard skips in each run
 };
 
 // The real candidate search, run for the anchor's partition and then for `searched_too`: a
@@ -135,6 +140,51 @@ const Case CASES[] = {
      0,
      1,
      {{"bot", "alice drinks green tea every morning"}, {"butler", "alice drinks green tea every morning"}}},
+    // Two owners' writes interleave: the scan must still deliver each partition whole, or a
+    // partition arrives as lone rows that find no twin.
+    {"near duplicates of two owners written in turn are merged without a window",
+     {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 2},
+      {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
+      {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 0},
+      {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0}},
+     {},
+     0,
+     1,
+     {{"a", std::nullopt},
+      {"a2", "alice drinks green tea every morning too; alice drinks green tea every morning"},
+      {"x", std::nullopt},
+      {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}},
+     0},
+    {"near duplicates of two owners written in turn are merged within a window",
+     {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 2},
+      {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
+      {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 0},
+      {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0}},
+     {},
+     0,
+     1,
+     {{"a", std::nullopt},
+      {"a2", "alice drinks green tea every morning too; alice drinks green tea every morning"},
+      {"x", std::nullopt},
+      {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}}},
+    // The safeguard counts the whole partition, however another owner's rows split its writes.
+    {"a partition over the safeguard split by another owner's rows is skipped whole",
+     {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 3},
+      {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
+      {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 2},
+      {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0},
+      {"a3", "alice", "bot", MemoryScope::USER, "alice drinks green tea every single morning", 0}},
+     {},
+     0,
+     1,
+     {{"a", "alice drinks green tea every morning"},
+      {"a2", "alice drinks green tea every morning too"},
+      {"a3", "alice drinks green tea every single morning"},
+      {"x", std::nullopt},
+      {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}},
+     0,
+     2,
+     1},
 };
 
 using test_support::StoreRoad;
@@ -198,8 +248,9 @@ TEST_P(DedupeRoad, KeepsWhatItShould) {
                                  .strategy = std::make_shared<SearchingElsewhereToo>(c.searched_too),
                                  .retain_decisions = true});
     for (int run = 0; run < c.runs; ++run) {
-      // A week's window: every row is an anchor, even one alone in its partition.
-      results.push_back(co_await job.run({.similarity_threshold = 0.85, .lookback_days = 7}));
+      results.push_back(co_await job.run({.similarity_threshold = 0.85,
+                                          .max_target_memories = c.max_target_memories,
+                                          .lookback_days = c.lookback_days}));
     }
     if (auto* closable = dynamic_cast<memory_maintenance::AsyncClosable*>(scanner.get())) co_await closable->close();
   };
@@ -214,6 +265,9 @@ TEST_P(DedupeRoad, KeepsWhatItShould) {
     return payload->at("data").get<std::string>();
   };
   for (const auto& [label, text] : c.expected) EXPECT_EQ(stored_text(id_of.at(label)), text) << label;
+  for (const SemanticMemoryDedupeRunResult& result : results) {
+    EXPECT_EQ(result.skipped_large_targets, c.skipped_large_targets);
+  }
   // The refused delete left the first run's group partial.
   if (c.failing_deletes > 0) EXPECT_EQ(results.front().partial_groups, 1);
   // No group ever took in a row of another partition.

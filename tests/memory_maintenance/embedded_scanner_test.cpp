@@ -215,6 +215,83 @@ TEST_P(EmbeddedScannerRoad, PagesWalkEveryRowOnceWithinTheLookBack) {
             (MemoryPartitionSizes{{"user:alice:agent", 7}, {"user:bob:agent", 1}}));
 }
 
+// Owners' writes interleave; pages of two rows cut through partitions. Whatever the look-back,
+// each partition comes as one run of rows, newest first, the counts agree with the pages, and a
+// row the owner deletes mid-walk shifts no later page: every other row still comes exactly once.
+TEST_P(EmbeddedScannerRoad, PagesDeliverOnePartitionAfterAnother) {
+  const auto owned = [](const std::string& user, const std::string& role, int age) {
+    Json row = owner_row(user, "t", age);
+    row["user_id"] = user;
+    if (role == "assistant") {
+      row["role"] = "assistant";
+      row["source"] = "agent";
+      row["target"] = user;
+    }
+    return row;
+  };
+  std::vector<std::string> written;  // oldest first
+  for (int i = 0; i < 6; ++i) {
+    const int age = i % 2 == 0 ? 1 : 50;
+    const std::string n = std::to_string(i);
+    for (const auto& [id, row] : std::vector<std::pair<std::string, Json>>{
+             {"alice-said-" + n, owned("alice", "user", age)},
+             {"bob-said-" + n, owned("bob", "user", age)},
+             {"alice-heard-" + n, owned("alice", "assistant", age)},
+             {"unowned-" + n, owner_row("carol", "t", age)}}) {
+      write(id, row);
+      written.push_back(id);
+    }
+  }
+  const auto key_of = [](const vesk_core::Chunk& row) {
+    return row.metadata.at("role").get<std::string>() + ":" + row.metadata.at("source").get<std::string>() + ":" +
+           row.metadata.at("target").get<std::string>();
+  };
+  const auto position = [&](const std::string& id) { return std::find(written.begin(), written.end(), id) - written.begin(); };
+
+  for (const std::optional<host::UtcTime> since :
+       {std::optional<host::UtcTime>{}, std::optional<host::UtcTime>{EMBEDDED_TEST_NOW - std::chrono::days{10}}}) {
+    std::vector<vesk_core::Chunk> rows;
+    for (int page = 1;; ++page) {
+      std::vector<vesk_core::Chunk> got = run_task(scanner->scan_page({.page = page, .page_size = 2, .lookback_since = since}));
+      if (got.empty()) break;
+      rows.insert(rows.end(), got.begin(), got.end());
+    }
+    MemoryPartitionSizes from_pages;
+    std::set<std::string> finished;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string key = key_of(rows[i]);
+      ++from_pages[key];
+      if (i > 0 && key_of(rows[i - 1]) == key) {
+        EXPECT_GT(position(rows[i - 1].id), position(rows[i].id)) << rows[i].id << " comes before a newer row";
+      } else {
+        EXPECT_TRUE(finished.insert(key).second) << key << " comes in two runs";
+      }
+    }
+    EXPECT_EQ(rows.size(), since ? 12U : 24U);
+    EXPECT_EQ(run_task(scanner->count_partition_sizes({.lookback_since = since})), from_pages);
+  }
+
+  // Mid-walk: the owner deletes rows already delivered and rows still to come.
+  std::set<std::string> seen;
+  std::set<std::string> deleted;
+  for (int page = 1;; ++page) {
+    std::vector<vesk_core::Chunk> got = run_task(scanner->scan_page({.page = page, .page_size = 2}));
+    if (got.empty()) break;
+    for (const vesk_core::Chunk& row : got) EXPECT_TRUE(seen.insert(row.id).second) << row.id << " comes twice";
+    if (page == 3) {
+      for (const std::string& id : std::vector<std::string>{"alice-said-5", "bob-said-0", "unowned-3", got.front().id}) {
+        if (store->get(id)) {
+          store->delete_(id);
+          deleted.insert(id);
+        }
+      }
+    }
+  }
+  for (const std::string& id : written) {
+    if (!deleted.contains(id)) EXPECT_TRUE(seen.contains(id)) << id << " was passed over";
+  }
+}
+
 TEST_P(EmbeddedScannerRoad, APageOutOfTurnIsRefused) {
   write("a", owner_row("alice", "a", 1));
   const std::vector<ScanPageArgs> out_of_turn = {

@@ -44,7 +44,7 @@ std::set<std::string> ids_in(const Json& answer) {
   return ids;
 }
 
-std::set<std::string> ids_of(const std::vector<vesk_core::Chunk>& rows) {
+std::set<std::string> two_process_ids_of(const std::vector<vesk_core::Chunk>& rows) {
   std::set<std::string> ids;
   for (const auto& row : rows) ids.insert(row.id);
   return ids;
@@ -181,7 +181,7 @@ TEST_F(EmbeddedTwoProcesses, TheHolderMaintainsTheFileTheOtherStandsAsideAndNoth
 
   // The holder has gone: this process serves the same memories, none lost, the old ones gone.
   auto next = manager(false);
-  EXPECT_EQ(ids_of(loop.run_until_complete(next->list_memories({.user_id = "alice", .agent_id = TWO_PROCESS_AGENT}))),
+  EXPECT_EQ(two_process_ids_of(loop.run_until_complete(next->list_memories({.user_id = "alice", .agent_id = TWO_PROCESS_AGENT}))),
             held_adds);
   EXPECT_TRUE(loop.run_until_complete(next->list_memories({.user_id = "olga", .agent_id = TWO_PROCESS_AGENT})).empty());
   EXPECT_FALSE(add(*next, "bob", "Bo works at Beta").empty());

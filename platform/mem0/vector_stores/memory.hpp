@@ -233,6 +233,26 @@ class MemoryVectorStore : public VectorStoreBase,
   // page costs the same however deep it is. A row written after the walk opened is newer than
   // any it can still answer, so the walk does not answer it.
   std::unique_ptr<ListCursor> open_list_cursor(const host::Json& filters) override;
+  // A walk over every row owner by owner, for a pass that must meet each owner's rows together
+  // (maintenance): a row's owner is the first of "user_id", "agent_id", "run_id" it holds as a
+  // text, and rows holding none come last, as one owner. Owners come in a stable order (that of
+  // their first appearance in the store), so a row written, rewritten or deleted during the walk
+  // never moves another owner's step; a step holds one owner's rows, never the store. A step
+  // reads under the readers' lock: an "agent_id" or "run_id" list is read whole to find its rows
+  // with no "user_id", so a writer may wait for one read of the longest such list (an identity
+  // check per row, no copy of the rows it passes). (vector_stores/memory_owner_steps.cpp)
+  struct OwnerStepKey {
+    std::size_t column = 0;     // 0 to 2 for the identity keys; 3 for rows with no owner
+    std::uint32_t value = 0;    // the owner's interned value
+    auto operator<=>(const OwnerStepKey&) const = default;
+  };
+  struct OwnerStep {
+    OwnerStepKey key;
+    std::vector<OutputData> rows;  // newest first
+  };
+  // The rows of the next owner after `after` (the first owner without it) that holds any; none
+  // at the end of the walk.
+  std::optional<OwnerStep> next_owner_rows(std::optional<OwnerStepKey> after) const;
   void reset() override;
   Signature list_signature() const override;
   // True while the matrix is small enough to scan in well under a millisecond; a larger store

@@ -1,6 +1,9 @@
 #include "vesk_memory/memory_maintenance/store/embedded.hpp"
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "host/async.hpp"
@@ -8,13 +11,11 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
 #include "vesk_memory/memory_maintenance/store/embedded_lease.hpp"
+#include "vesk_memory/utils/memory_partition.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
 namespace {
-
-// Rows read per step of a count: a count holds one step of rows, never the store.
-constexpr std::int64_t EMBEDDED_COUNT_STEP_ROWS = 1000;
 
 vesk_core::Logger& embedded_scanner_logger() {
   static const auto instance =
@@ -24,6 +25,37 @@ vesk_core::Logger& embedded_scanner_logger() {
 
 bool embedded_row_inside_lookback(const mem0::OutputData& row, const std::optional<host::UtcTime>& since) {
   return !since || written_at_or_after(&*row.payload, *since);
+}
+
+// One owner's rows (newest first) inside the look-back, one partition after another, each
+// newest first; partitions by their role, source and target as the dedupe job tells them apart
+// (trimmed), rows of no partition last. The order of the partitions is the texts'.
+std::vector<vesk_core::Chunk> embedded_rows_by_partition(std::vector<mem0::OutputData> rows,
+                                                         const std::optional<host::UtcTime>& since) {
+  struct Keyed {
+    std::optional<std::tuple<std::string, std::string, std::string>> partition;
+    vesk_core::Chunk chunk;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (const mem0::OutputData& row : rows) {
+    if (!embedded_row_inside_lookback(row, since)) continue;
+    Keyed entry{.partition = std::nullopt, .chunk = chunk_from_embedded_row(row)};
+    if (const auto partition = utils::resolve_memory_partition(&*row.payload)) {
+      entry.partition.emplace(partition->role, partition->source, partition->target);
+    }
+    keyed.push_back(std::move(entry));
+  }
+  rows.clear();
+  // Stable: each partition keeps the walk's newest-first order.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& left, const Keyed& right) {
+    if (left.partition.has_value() != right.partition.has_value()) return left.partition.has_value();
+    return left.partition && *left.partition < *right.partition;
+  });
+  std::vector<vesk_core::Chunk> ordered;
+  ordered.reserve(keyed.size());
+  for (Keyed& entry : keyed) ordered.push_back(std::move(entry.chunk));
+  return ordered;
 }
 
 }  // namespace
@@ -63,35 +95,41 @@ host::Task<std::vector<vesk_core::Chunk>> EmbeddedMemoryMaintenanceScanner::scan
 }
 
 std::vector<vesk_core::Chunk> EmbeddedMemoryMaintenanceScanner::_read_page(const ScanPageArgs& args) {
-  if (!_walk) {
-    _walk = Walk{.cursor = _store->open_list_cursor(host::Json::object()),
-                 .next_page = 1,
-                 .page_size = args.page_size,
-                 .lookback_since = args.lookback_since};
-  }
+  if (!_walk) _walk = Walk{.next_page = 1, .page_size = args.page_size, .lookback_since = args.lookback_since};
+  Walk& walk = *_walk;
   std::vector<vesk_core::Chunk> page;
-  // Rows outside the look-back are passed over here, so that only the end of the store gives
-  // an empty page; each step reads at most one page of rows.
+  // Owners whose rows all fall outside the look-back are passed over here, so that only the end
+  // of the store gives an empty page.
   while (page.size() < static_cast<std::size_t>(args.page_size)) {
-    const std::int64_t wanted = args.page_size - static_cast<std::int64_t>(page.size());
-    std::vector<mem0::OutputData> rows = _walk->cursor->next(wanted);
-    for (const mem0::OutputData& row : rows) {
-      if (embedded_row_inside_lookback(row, args.lookback_since)) page.push_back(chunk_from_embedded_row(row));
+    if (walk.delivered == walk.owner_rows.size()) {
+      if (walk.ended) break;
+      std::optional<mem0::MemoryVectorStore::OwnerStep> step = _store->next_owner_rows(walk.owner);
+      if (!step) {
+        walk.ended = true;
+        walk.owner_rows.clear();
+        walk.delivered = 0;
+        break;
+      }
+      walk.owner = step->key;
+      walk.owner_rows = embedded_rows_by_partition(std::move(step->rows), args.lookback_since);
+      walk.delivered = 0;
+      continue;
     }
-    if (static_cast<std::int64_t>(rows.size()) < wanted) break;
+    page.push_back(std::move(walk.owner_rows[walk.delivered++]));
   }
-  _walk->next_page = args.page + 1;
+  walk.next_page = args.page + 1;
   return page;
 }
 
 host::Task<std::optional<MemoryPartitionSizes>> EmbeddedMemoryMaintenanceScanner::count_partition_sizes(
     CountPartitionSizesArgs args) {
+  // The same walk as the pages, so the counts agree with them; one owner's rows at a time.
   co_return co_await host::to_thread([store = _store, since = args.lookback_since] {
     MemoryPartitionSizes sizes;
-    std::unique_ptr<mem0::ListCursor> cursor = store->open_list_cursor(host::Json::object());
-    while (true) {
-      std::vector<mem0::OutputData> rows = cursor->next(EMBEDDED_COUNT_STEP_ROWS);
-      for (const mem0::OutputData& row : rows) {
+    std::optional<mem0::MemoryVectorStore::OwnerStepKey> owner;
+    while (std::optional<mem0::MemoryVectorStore::OwnerStep> step = store->next_owner_rows(owner)) {
+      owner = step->key;
+      for (const mem0::OutputData& row : step->rows) {
         if (!embedded_row_inside_lookback(row, since)) continue;
         const host::Json& payload = *row.payload;
         if (!payload.is_object()) continue;
@@ -106,9 +144,7 @@ host::Task<std::optional<MemoryPartitionSizes>> EmbeddedMemoryMaintenanceScanner
                                                    .source = source->get_ref<const std::string&>(),
                                                    .target = target->get_ref<const std::string&>()})];
       }
-      if (static_cast<std::int64_t>(rows.size()) < EMBEDDED_COUNT_STEP_ROWS) break;
     }
-    cursor->close();
     return std::optional<MemoryPartitionSizes>(std::move(sizes));
   });
 }

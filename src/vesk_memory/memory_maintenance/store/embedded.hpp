@@ -7,10 +7,12 @@
 //   MemoryRetentionJob job({.scanner = scanner});
 //
 // The scanner works on the store object the manager writes through (a store file is open once
-// per process), so the owner's calls and a run see one set of rows. Pages walk the store newest
-// first by insertion (an update keeps a row's place) and resume below the last row read, so a
-// row deleted or rewritten during the scan never shifts a later page. It reads at most one page of
-// rows at a time: a pass over the whole store holds one page, not the store.
+// per process), so the owner's calls and a run see one set of rows. Pages deliver one partition
+// (role, source, target) after another, as the dedupe job needs: the walk takes the store's
+// owners in a stable order (MemoryVectorStore::next_owner_rows), groups each owner's rows by
+// partition, and gives each partition newest first. Its place is the owner reached and the rows
+// of that owner still to deliver, so a row deleted or rewritten during the scan never shifts a
+// later page. Bound: a walk holds one page plus the rest of one owner's rows, never the store.
 //
 // Its durable retry store is embedded_retry.hpp. The dedupe job's put-back records are kept
 // beside the store (clients/mem0/sdk/embedded/embedded_put_back_records.hpp): in the same side
@@ -92,7 +94,12 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
 
  private:
   struct Walk {
-    std::unique_ptr<mem0::ListCursor> cursor;
+    // The owner whose rows are being delivered; none before the first.
+    std::optional<mem0::MemoryVectorStore::OwnerStepKey> owner;
+    // That owner's rows inside the look-back, partition after partition, and how many are out.
+    std::vector<vesk_core::Chunk> owner_rows;
+    std::size_t delivered = 0;
+    bool ended = false;
     int next_page = 2;
     int page_size = 0;
     std::optional<host::UtcTime> lookback_since;
