@@ -25,6 +25,7 @@
 #include "vesk_memory/memory_maintenance/runtime/runner.hpp"
 #include "vesk_memory/memory_maintenance/settings.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 
 namespace vesk_memory {
 namespace memory_manager_allocation_failure_test {
@@ -86,6 +87,9 @@ const Case CASES[] = {
      {SEED, {COFFEE, TEA, "Alice reads novels"}}},
     {"Search",
      [](MemoryManager& m, const Seeded&) -> host::Task<void> {
+       // A search's retrieval time is written after its answer by a best-effort batch, whose
+       // failure is logged and is never the search's; left out so the window holds the search.
+       m.retrieval_touch_batcher()->close();
        co_await m.search({.query = "drinks tea", .user_id = USER, .agent_id = AGENT, .threshold = 0.0, .top_k = 5});
      },
      {SEED}},
