@@ -227,6 +227,8 @@ TEST_F(FaultProxyTest, ARestartPacedByTheRequestsComesRightAfterForwardingTheLas
     EXPECT_EQ(post(client, "one"), "one");
     // The second request reaches the server; its answer is lost with the connection.
     EXPECT_EQ(post(client, "two"), "ReadError");
+    // The client may see its connection end before the proxy has counted the restart.
+    ASSERT_TRUE(proxy.wait_restarts(restarts + 1));
     EXPECT_EQ(proxy.restarts(), restarts + 1);
     proxy.stop_restarts();
     ASSERT_TRUE(proxy.wait_listening());
