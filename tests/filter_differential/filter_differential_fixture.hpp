@@ -55,6 +55,7 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/retrieval_touch_batcher.hpp"
 
 namespace vesk_memory::filter_differential {
 
@@ -237,6 +238,10 @@ class TwoStores {
       // The first operation starts the engine; its store is then the one to seed.
       (void)run(_managers[store]->list_memories({.user_id = OWNERS[0], .agent_id = AGENT}));
     }
+    // The engine's store writes a search's "retrieved_at" a moment later, as Elasticsearch does;
+    // the rows compared are the seeded ones, and only Elasticsearch's writes are awaited where a
+    // case needs them, so a late write of the engine's would land on a later case's rows.
+    _managers[Store::memory]->retrieval_touch_batcher()->close();
     restore();
   }
 
