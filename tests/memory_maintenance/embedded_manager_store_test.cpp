@@ -92,7 +92,8 @@ TEST_F(EmbeddedManagerStore, EachManagersRunsScanThatManagersOwnStore) {
 
   // Nothing stored yet: no store to scan, nothing made for the run.
   for (const auto& builder : builders) {
-    auto* not_made = dynamic_cast<EmbeddedStoreOutOfReach*>(builder().get());
+    const auto scanner = builder();  // kept: the cast below points into it
+    auto* not_made = dynamic_cast<EmbeddedStoreOutOfReach*>(scanner.get());
     ASSERT_NE(not_made, nullptr);
     EXPECT_EQ(not_made->cause(), EmbeddedStoreOutOfReach::Cause::not_made);
   }
