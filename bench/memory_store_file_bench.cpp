@@ -68,6 +68,9 @@
 // against this one's quick check and count of the rows read against the key index:
 //   100,000 rows:    7,418, 6,062, 3,208 ->  6,346, 3,708, 4,126;  3,324, 2,773, 3,340 ->  4,263, 3,734, 3,658
 //   1,000,000 rows: 67,124, 54,585, 27,912 -> 35,783, 26,868, 31,146; 31,706, 27,411, 27,326 -> 28,911, 24,938, 27,383
+// The same on a quiet machine (load 1.4-2.0), two alternating pairs:
+//   100,000 rows:      334, 320, 1,176 ->    410, 400, 1,122;    334, 320, 1,110 ->    458, 443, 1,321
+//   1,000,000 rows:  3,070, 2,887, 11,084 -> 3,789, 3,649, 12,197; 3,397, 3,049, 11,653 -> 3,783, 3,753, 12,190
 //
 // BM_FirstWriteAfterOpen: in a fresh child process, the file of 100,000 memories is opened and
 // one row inserted, then a second, then 20 more: "first_write_ms", "second_write_ms" and
