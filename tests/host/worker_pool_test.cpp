@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "host/threads.hpp"
 
 namespace {
 
@@ -95,6 +98,29 @@ TEST(WorkerPool, BlockingJobsRunAtOnceUpToTheLimitAndTheRestWait) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_TRUE(threads.contains(third_thread)) << "no thread beyond the limit";
+}
+
+// A post that finds its one worker busy and cannot start a second (out of threads) is not an
+// error while that worker runs: the job waits for it, and the pool counts the start it did
+// without. With no thread at all the job would never run: the post raises instead.
+TEST(WorkerPool, ARefusedThreadStartBesideARunningWorkerLeavesTheJobToIt) {
+  WorkerPoolGate gate;
+  std::promise<void> second_ran;
+  WorkerPool pool(2);
+  pool.post([&] { gate.enter(); });
+  gate.wait_for_entered(1);
+  {
+    host::ScopedThreadStartFailure refused(EAGAIN);
+    EXPECT_NO_THROW(pool.post([&] { second_ran.set_value(); }));
+  }
+  EXPECT_EQ(pool.thread_starts_absorbed(), 1u);
+  gate.release();
+  second_ran.get_future().get();  // on the first worker, once it is free
+
+  WorkerPool empty(2);
+  host::ScopedThreadStartFailure refused(EAGAIN);
+  EXPECT_THROW(empty.post([] {}), host::ThreadStartError);
+  EXPECT_EQ(empty.thread_starts_absorbed(), 0u);
 }
 
 // What stop() (and so the end of the process) does with work in flight: the running job

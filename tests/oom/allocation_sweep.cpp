@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "host/detail/worker_pool.hpp"
 #include "host/errors.hpp"
 
 namespace oom_test {
@@ -61,6 +62,13 @@ bool run_bounded(const std::shared_ptr<Shared>& shared) {
   }
   runner.join();
   return true;
+}
+
+// Posts that could not start a worker thread while others ran: their jobs waited for a busy
+// worker and the operation went on. Whether a post needs a new thread depends on how soon the
+// pool's workers went idle, so a loaded machine meets this where a quiet one does not.
+std::uint64_t thread_starts_absorbed() {
+  return host::detail::worker_pool().thread_starts_absorbed() + host::detail::compute_pool().thread_starts_absorbed();
 }
 
 }  // namespace
@@ -127,6 +135,7 @@ SweepFigures sweep(const std::string& name, std::function<void(Point&)> scenario
   if (const char* only = std::getenv("VESK_OOM_POINT")) points = {std::strtoull(only, nullptr, 10)};
   for (const std::uint64_t nth : points) {
     auto run = std::make_shared<Shared>(Shared{scenario, Point(nth), {}});
+    const std::uint64_t absorbed_before = thread_starts_absorbed();
     current_nth.store(nth);
     if (!run_bounded(run)) {
       ADD_FAILURE() << name << ": hung when allocation " << nth << " of " << figures.allocations << " failed";
@@ -142,6 +151,10 @@ SweepFigures sweep(const std::string& name, std::function<void(Point&)> scenario
     }
     ++(point.injection().on_arming_thread ? figures.failed_on_calling_thread : figures.failed_on_other_threads);
     figures.spared_json_destructors += point.injection().spared_json_destructors;
+    if (point.error() == nullptr && thread_starts_absorbed() != absorbed_before) {
+      ++figures.absorbed_by_design;
+      continue;
+    }
     bool raised_bad_alloc = false;
     try {
       if (point.error()) std::rethrow_exception(point.error());
@@ -156,10 +169,10 @@ SweepFigures sweep(const std::string& name, std::function<void(Point&)> scenario
   current_name.store(nullptr);
   std::set_terminate(previous);
   std::printf("[ sweep    ] %s: %llu allocations, %zu points, failed %zu on the calling thread, %zu on others, "
-              "%llu passed on from the JSON destructor\n",
+              "%llu passed on from the JSON destructor, %zu absorbed by design\n",
               name.c_str(), static_cast<unsigned long long>(figures.allocations), figures.points,
               figures.failed_on_calling_thread, figures.failed_on_other_threads,
-              static_cast<unsigned long long>(figures.spared_json_destructors));
+              static_cast<unsigned long long>(figures.spared_json_destructors), figures.absorbed_by_design);
   return figures;
 }
 

@@ -77,6 +77,9 @@ struct SweepFigures {
   std::size_t failed_on_calling_thread = 0;
   std::size_t failed_on_other_threads = 0;
   std::uint64_t spared_json_destructors = 0;
+  // Runs that succeeded because the failed allocation was a worker thread's start, which a pool
+  // with threads running takes in its stride (the job waits for a busy worker).
+  std::size_t absorbed_by_design = 0;
 };
 
 // Sweeps `scenario` (see the file comment), recording failures with GoogleTest. Stops at the

@@ -150,6 +150,7 @@ void WorkerPool::post(Job job) {
         lock.unlock();  // what the job captured goes outside the lock
         throw;
       }
+      thread_starts_absorbed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }

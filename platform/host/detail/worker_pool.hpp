@@ -55,6 +55,10 @@ class WorkerPool {
 
   std::size_t max_threads() const noexcept { return max_threads_; }
 
+  // How many posts found every worker busy and could not start a thread (out of threads or
+  // memory) while others ran: their jobs waited for a busy worker instead of failing.
+  std::uint64_t thread_starts_absorbed() const noexcept { return thread_starts_absorbed_.load(std::memory_order_relaxed); }
+
  private:
   // Where an idle worker sleeps. A futex word of its own, not a condition variable on the
   // pool's mutex: waking from one reacquires the mutex as contended, which costs the woken
@@ -92,6 +96,7 @@ class WorkerPool {
   std::vector<Worker*> idle_;              // guarded by mutex_; the last one went idle last
   std::deque<Worker> workers_;             // guarded by mutex_; stable addresses
   std::vector<std::jthread> threads_;      // guarded by mutex_
+  std::atomic<std::uint64_t> thread_starts_absorbed_{0};
 };
 
 // The process-wide pool of min(32, cores + 4) threads, sized like asyncio's default executor.
