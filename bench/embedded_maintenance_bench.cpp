@@ -73,6 +73,7 @@
 #include "host/json.hpp"
 #include "host/time.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
 #include "support/peak_memory.hpp"
@@ -217,16 +218,6 @@ const std::filesystem::path& pristine_file(std::size_t memories) {
                                  .payload = pass_payload_of(i, owners)};
   });
   return files.emplace(memories, path).first->second;
-}
-
-std::uint64_t pass_resident_bytes() {
-  long pages = 0;
-  long resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Times counted in steps of a tenth of a microsecond up to 100 ms (longer ones in the last
@@ -410,7 +401,7 @@ void BM_MaintenancePass(benchmark::State& state) {
     {
       OwnerSearches searches(*store, pass_owner(owners_of(memories) / 2));
       searches.start_pass(PASS_SEARCHES_WITHOUT);
-      store_mb = static_cast<double>(pass_resident_bytes()) / 1e6;
+      store_mb = static_cast<double>(vesk_bench::resident_bytes()) / 1e6;
       const test_support::PeakMemory peak;
       sqlite3_memory_highwater(1);
       const auto start = Clock::now();

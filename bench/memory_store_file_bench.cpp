@@ -269,6 +269,7 @@
 #include "host/task.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/memory.hpp"
+#include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/temp_dir.hpp"
@@ -340,16 +341,6 @@ mem0::MemoryVectorStore::Options options_at(const std::string& path) {
   return {.collection_name = COLLECTION, .embedding_model_dims = static_cast<std::int64_t>(DIMS), .path = path};
 }
 
-std::uint64_t resident_bytes() {
-  long pages = 0;
-  long resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // User and system time of every thread of this process so far.
 double cpu_seconds() {
   rusage usage{};
@@ -376,12 +367,12 @@ Measured in_child(Work work, bool report_result = false) {
   if (pid == 0) {
     close(fds[0]);
     malloc_trim(0);
-    const std::uint64_t before = resident_bytes();
+    const std::uint64_t before = vesk_bench::resident_bytes();
     const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     const auto kept = work();
     Measured measured{seconds_since(start), cpu_seconds() - cpu_before};
-    measured.rss_growth = static_cast<double>(resident_bytes()) - static_cast<double>(before);
+    measured.rss_growth = static_cast<double>(vesk_bench::resident_bytes()) - static_cast<double>(before);
     bool succeeded = false;
     if constexpr (std::is_same_v<std::remove_const_t<decltype(kept)>, std::array<double, 3>>) {
       measured.results = kept;

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
 #include "host/hash.hpp"
@@ -178,16 +179,6 @@ void owner_call_args(benchmark::internal::Benchmark* bench) {
   }
 }
 
-std::uint64_t owners_resident_bytes() {
-  long pages = 0;
-  long resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The open of `path` in a child process: {seconds, resident bytes gained}, zeros on failure.
 std::pair<double, double> owners_open_in_child(const std::string& path) {
   int fds[2];
@@ -195,11 +186,11 @@ std::pair<double, double> owners_open_in_child(const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const std::uint64_t before = owners_resident_bytes();
+    const std::uint64_t before = vesk_bench::resident_bytes();
     const auto start = Clock::now();
     auto store = std::make_unique<mem0::MemoryVectorStore>(owners_options(path));
     std::pair<double, double> measured{owners_seconds_since(start),
-                                       static_cast<double>(owners_resident_bytes()) - static_cast<double>(before)};
+                                       static_cast<double>(vesk_bench::resident_bytes()) - static_cast<double>(before)};
     const bool written = write(fds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
     _exit(written && store->size() > 0 ? 0 : 1);
   }

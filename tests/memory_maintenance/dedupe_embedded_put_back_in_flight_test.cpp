@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,9 +24,9 @@
 #include "mem0/vector_stores/memory.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/equal_memories.hpp"
 #include "support/maintenance_store_roads.hpp"
 #include "support/openai_server.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
@@ -142,18 +141,7 @@ TEST_P(EmbeddedPutBackInFlight, TheOwnersAnsweredDeleteLeavesTheDuplicateUnliste
       .config = test_support::engine_config(
           {.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = road.vector_store(DIMS)})});
   host::EventLoop loop;
-  std::vector<std::string> written;
-  loop.run_until_complete([&]() -> host::Task<void> {
-    for (int i = 0; i < 2; ++i) {
-      clients::AddArgs add{.user_id = OWNER,
-                           .agent_id = AGENT,
-                           .messages = std::vector{vesk_inference::Message::user(TEXT)},
-                           .scopes = std::set<MemoryScope>{MemoryScope::USER},
-                           .infer = false};
-      for (const Chunk& row : co_await client->add(std::move(add))) written.push_back(row.id);
-    }
-  }());
-  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(loop.run_until_complete(test_support::add_equal_pair(*client, OWNER, AGENT, TEXT)).size(), 2u);
 
   auto owner_delete = [&client, deletion]() -> host::Task<void> {
     if (deletion == Deletion::scope) {

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,11 +27,11 @@
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/equal_memories.hpp"
 #include "support/fake_maintenance_scanner.hpp"
 #include "support/openai_server.hpp"
 #include "support/peer_manager_config.hpp"
 #include "support/peer_manager_process.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
@@ -135,17 +134,8 @@ TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
   host::EventLoop loop;
 
   // A pair of equal memories: the run keeps one and deletes the other.
-  std::map<std::string, std::string> written;  // by id
-  loop.run_until_complete([&]() -> host::Task<void> {
-    for (int i = 0; i < 2; ++i) {
-      clients::AddArgs add{.user_id = owner,
-                           .agent_id = AGENT,
-                           .messages = std::vector{vesk_inference::Message::user(TEXT)},
-                           .scopes = std::set<MemoryScope>{MemoryScope::USER},
-                           .infer = false};
-      for (const Chunk& row : co_await owner_client->add(std::move(add))) written[row.id] = TEXT;
-    }
-  }());
+  const std::vector<std::string> written =
+      loop.run_until_complete(test_support::add_equal_pair(*owner_client, owner, AGENT, TEXT));
   ASSERT_EQ(written.size(), 2u);
 
   // The run, in another process, stopped at its delete of the duplicate.
@@ -156,9 +146,8 @@ TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
   const std::string path = es.requests("delete").back().path;
   const std::size_t name_start = path.rfind('/') + 1;
   const std::string duplicate = path.substr(name_start, path.find('?', name_start) - name_start);
-  ASSERT_TRUE(written.contains(duplicate)) << path;
-  const std::string kept = written.begin()->first == duplicate ? std::next(written.begin())->first
-                                                               : written.begin()->first;
+  ASSERT_NE(std::find(written.begin(), written.end(), duplicate), written.end()) << path;
+  const std::string kept = written[0] == duplicate ? written[1] : written[0];
   const std::string put_back_index = memory_maintenance::duplicate_put_back_index_name(INDEX);
   ASSERT_EQ(es.document_ids(put_back_index), std::vector<std::string>{duplicate})
       << "the run keeps the duplicate's record before its delete";
@@ -226,17 +215,8 @@ TEST_P(DedupeBesideAnOwnersDeleteThatRemovesNothing, TheDuplicatesTextIsHeldByAM
   const std::string owner = "dora";
   auto owner_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
   host::EventLoop loop;
-  std::vector<std::string> written;
-  loop.run_until_complete([&]() -> host::Task<void> {
-    for (int i = 0; i < 2; ++i) {
-      clients::AddArgs add{.user_id = owner,
-                           .agent_id = AGENT,
-                           .messages = std::vector{vesk_inference::Message::user(TEXT)},
-                           .scopes = std::set<MemoryScope>{MemoryScope::USER},
-                           .infer = false};
-      for (const Chunk& row : co_await owner_client->add(std::move(add))) written.push_back(row.id);
-    }
-  }());
+  const std::vector<std::string> written =
+      loop.run_until_complete(test_support::add_equal_pair(*owner_client, owner, AGENT, TEXT));
   ASSERT_EQ(written.size(), 2u);
 
   auto peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config()));

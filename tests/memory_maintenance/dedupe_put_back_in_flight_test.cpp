@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,10 +33,10 @@
 #include "host/value.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
+#include "support/equal_memories.hpp"
 #include "support/openai_server.hpp"
 #include "support/peer_manager_config.hpp"
 #include "support/peer_manager_process.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 
@@ -124,17 +123,8 @@ TEST_P(PutBackInFlight, TheOwnersAnsweredDeleteLeavesTheDuplicateUnlisted) {
   const InFlightCase& c = GetParam();
   auto owner_client = client();
   host::EventLoop loop;
-  std::vector<std::string> written;
-  loop.run_until_complete([&]() -> host::Task<void> {
-    for (int i = 0; i < 2; ++i) {
-      clients::AddArgs add{.user_id = OWNER,
-                           .agent_id = AGENT,
-                           .messages = std::vector{vesk_inference::Message::user(TEXT)},
-                           .scopes = std::set<MemoryScope>{MemoryScope::USER},
-                           .infer = false};
-      for (const Chunk& row : co_await owner_client->add(std::move(add))) written.push_back(row.id);
-    }
-  }());
+  const std::vector<std::string> written =
+      loop.run_until_complete(test_support::add_equal_pair(*owner_client, OWNER, AGENT, TEXT));
   ASSERT_EQ(written.size(), 2u);
 
   // The run, held at its delete of the duplicate; the owner rewrites the kept memory meanwhile,

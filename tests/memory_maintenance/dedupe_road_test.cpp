@@ -93,6 +93,26 @@ SemanticMemoryDedupeTarget::Fields partition(MemoryScope scope, const char* user
   return {.scope = scope, .user_id = user, .agent_id = agent};
 }
 
+// Two owners' writes interleave: the scan must still deliver each partition whole, or a
+// partition arrives as lone rows that find no twin; with no window (every row of the store) and
+// within the default one.
+Case two_owners_written_in_turn(const char* name, bool windowed) {
+  Case c{name,
+         {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 2},
+          {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
+          {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 0},
+          {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0}},
+         {},
+         0,
+         1,
+         {{"a", std::nullopt},
+          {"a2", "alice drinks green tea every morning too; alice drinks green tea every morning"},
+          {"x", std::nullopt},
+          {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}}};
+  if (!windowed) c.lookback_days = 0;
+  return c;
+}
+
 const Case CASES[] = {
     {"a part the kept row already holds is not appended again",
      {{"merged", "alice", "bot", MemoryScope::USER,
@@ -140,33 +160,8 @@ const Case CASES[] = {
      0,
      1,
      {{"bot", "alice drinks green tea every morning"}, {"butler", "alice drinks green tea every morning"}}},
-    // Two owners' writes interleave: the scan must still deliver each partition whole, or a
-    // partition arrives as lone rows that find no twin.
-    {"near duplicates of two owners written in turn are merged without a window",
-     {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 2},
-      {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
-      {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 0},
-      {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0}},
-     {},
-     0,
-     1,
-     {{"a", std::nullopt},
-      {"a2", "alice drinks green tea every morning too; alice drinks green tea every morning"},
-      {"x", std::nullopt},
-      {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}},
-     0},
-    {"near duplicates of two owners written in turn are merged within a window",
-     {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 2},
-      {"x", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays", 1},
-      {"a2", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning too", 0},
-      {"x2", "bob", "bot", MemoryScope::USER, "bob plays chess on sundays online", 0}},
-     {},
-     0,
-     1,
-     {{"a", std::nullopt},
-      {"a2", "alice drinks green tea every morning too; alice drinks green tea every morning"},
-      {"x", std::nullopt},
-      {"x2", "bob plays chess on sundays online; bob plays chess on sundays"}}},
+    two_owners_written_in_turn("near duplicates of two owners written in turn are merged without a window", false),
+    two_owners_written_in_turn("near duplicates of two owners written in turn are merged within a window", true),
     // The safeguard counts the whole partition, however another owner's rows split its writes.
     {"a partition over the safeguard split by another owner's rows is skipped whole",
      {{"a", "alice", "bot", MemoryScope::USER, "alice drinks green tea every morning", 3},

@@ -1,6 +1,5 @@
 #include "vesk_memory/memory_maintenance/store/embedded_retry.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,8 +18,6 @@
 namespace vesk_memory::memory_maintenance {
 
 namespace {
-
-constexpr auto EMBEDDED_RETRY_BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* EMBEDDED_RETRY_SCHEMA =
     "CREATE TABLE IF NOT EXISTS vesk_memory_maintenance_retry ("
@@ -157,9 +154,7 @@ class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
   // REQUIRES: _mutex held.
   sqlite::Connection& _open() {
     if (!_db) {
-      _db = sqlite::connect(_path, EMBEDDED_RETRY_BUSY_TIMEOUT);
-      // Each commit on the disk before it returns: a record is what a later run replays.
-      _db->execute("PRAGMA synchronous=FULL");
+      _db = open_embedded_maintenance_side_file(_path);
       _db->execute(EMBEDDED_RETRY_SCHEMA);
     }
     return *_db;

@@ -1,7 +1,6 @@
 #include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -18,8 +17,6 @@ namespace {
 namespace f = put_back_fields;
 
 constexpr const char* IN_MEMORY_DATABASE = ":memory:";
-// The side file is shared with the retry store's connection: a write waits for the other's.
-constexpr auto PUT_BACK_BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* CREATE_PUT_BACKS =
     "CREATE TABLE IF NOT EXISTS dedupe_put_backs ("
@@ -110,10 +107,9 @@ std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::kept_for(
 
 EmbeddedPutBackRecords::EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
                                                std::string collection)
-    : _store(std::move(store)), _collection(std::move(collection)), _db(sqlite::connect(path, PUT_BACK_BUSY_TIMEOUT)) {
-  // Each commit on the disk before it returns, as the retry store's beside it: a record is what
-  // puts a deleted duplicate back after a kill.
-  if (path != IN_MEMORY_DATABASE) _db->execute("PRAGMA synchronous=FULL");
+    : _store(std::move(store)),
+      _collection(std::move(collection)),
+      _db(path == IN_MEMORY_DATABASE ? sqlite::connect(path) : open_embedded_maintenance_side_file(path)) {
   _db->execute(CREATE_PUT_BACKS);
   _db->execute(CREATE_PUT_BACKS_BY_KEPT);
   _db->execute(CREATE_PUT_BACKS_BY_OWNER);

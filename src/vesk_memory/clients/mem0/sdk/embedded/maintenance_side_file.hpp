@@ -5,14 +5,24 @@
 // checkpoint thread, and earlier versions read and write it.
 //
 //   std::string side = embedded_maintenance_side_file("/data/memories.db");
+//   std::shared_ptr<sqlite::Connection> db = open_embedded_maintenance_side_file(side);
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "sqlite/connection.hpp"
 
 namespace vesk_memory::memory_maintenance {
 
 // By the store file's canonical path: the store is reached by whichever spelling opened it
 // first, and its records must be found again under every one.
 std::string embedded_maintenance_side_file(const std::string& store_file);
+
+// A connection to the side file at `side_file`, made when missing; each user creates its own
+// table. Its writes wait for the other users' connections to the file, and each commit is on the
+// disk before it returns: a record in it is what a later run replays or puts back after a kill.
+// Throws sqlite::OperationalError when the file cannot be opened.
+std::shared_ptr<sqlite::Connection> open_embedded_maintenance_side_file(const std::string& side_file);
 
 }  // namespace vesk_memory::memory_maintenance
