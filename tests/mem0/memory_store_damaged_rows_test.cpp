@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -265,6 +266,100 @@ TEST(MemoryStoreDamagedRows, AWriteOfARowTheOpenWouldSetAsideIsRefused) {
   long_vector[0] = 2;
   EXPECT_THROW(store.restore_row({.id = "a", .vector = long_vector, .payload = {{"data", "x"}}}), host::ValueError);
   EXPECT_EQ(store.size(), 0u);
+}
+
+// Everything a store answers about its rows by owner: the listing of every row, each owner's
+// listing, search and gets, and the walk owner by owner (each step's owner key and rows).
+struct OwnerView {
+  std::vector<std::string> listed;
+  OwnerAnswers u1;
+  OwnerAnswers u2;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> walk;
+
+  bool operator==(const OwnerView&) const = default;
+};
+
+OwnerView owner_view_of(MemoryVectorStore& store, const std::vector<std::string>& ids) {
+  OwnerView view;
+  for (const OutputData& row : store.list({})) view.listed.push_back(row.id);
+  view.u1 = answers_of(store, "u1", ids);
+  view.u2 = answers_of(store, "u2", ids);
+  std::optional<MemoryVectorStore::OwnerStepKey> after;
+  while (const std::optional<MemoryVectorStore::OwnerStep> step = store.next_owner_rows(after)) {
+    std::vector<std::string> rows;
+    for (const OutputData& row : step->rows) rows.push_back(row.id);
+    view.walk.emplace_back(step->key.column, std::move(rows));
+    after = step->key;
+  }
+  return view;
+}
+
+// An owner that is no text reaches the store by no road that writes a row: each refuses it
+// whole (a text owner beside it is not taken up either), the store answers every owner as
+// before, and a reopen reads back the same rows with none set aside.
+TEST(MemoryStoreDamagedRows, EveryWriteRoadRefusesAnOwnerThatIsNoText) {
+  const std::vector<host::Json> no_text_owners{
+      host::Json{{"data", "x"}, {"user_id", 5}},
+      host::Json{{"data", "x"}, {"user_id", host::Json::array({"u1", "u2"})}},
+      host::Json{{"data", "x"}, {"user_id", "u1"}, {"agent_id", false}},
+      host::Json{{"data", "x"}, {"user_id", "u2"}, {"run_id", host::Json::object({{"u", 1}})}},
+  };
+  struct Road {
+    const char* name;
+    std::function<void(MemoryVectorStore&, const host::Json&)> write;
+  };
+  const Road roads[] = {
+      {"an insert", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.insert({damage_vector(10)}, {payload}, {"new"});
+       }},
+      {"an insert whose other row is sound", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.insert({damage_vector(11), damage_vector(12)}, {{{"data", "sound"}, {"user_id", "u1"}}, payload},
+                      {"new-1", "new-2"});
+       }},
+      {"an insert writing a stored id again", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.insert({damage_vector(13)}, {payload}, {"u1-0"});
+       }},
+      {"an update of the payload", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.update("u1-0", std::nullopt, payload);
+       }},
+      {"an update of the vector and payload", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.update("u2-0", damage_vector(14), payload);
+       }},
+      {"a conditional update", [](MemoryVectorStore& store, const host::Json& payload) {
+         store.update_if("u1-1", store.get_versioned("u1-1")->version, std::nullopt, payload);
+       }},
+      {"a row put back", [](MemoryVectorStore& store, const host::Json& payload) {
+         // The vector as a read of the store hands it out: only the payload can be refused.
+         std::vector<float> vector = store.get_whole("u1-0")->row.vector;
+         store.restore_row({.id = "new", .vector = std::move(vector), .payload = payload});
+       }},
+  };
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "vectors.db").string();
+  const std::vector<std::string> ids{"u1-0", "u1-1", "u2-0", "new", "new-1", "new-2"};
+  OwnerView before;
+  {
+    MemoryVectorStore store({.embedding_model_dims = DAMAGE_DIMS, .path = path});
+    store.insert({damage_vector(1), damage_vector(2), damage_vector(3), damage_vector(4)},
+                 {{{"data", "a"}, {"user_id", "u1"}},
+                  {{"data", "b"}, {"user_id", "u1"}, {"agent_id", "a1"}},
+                  {{"data", "c"}, {"user_id", "u2"}},
+                  {{"data", "d"}, {"agent_id", "a1"}}},
+                 {"u1-0", "u1-1", "u2-0", "a1-0"});
+    before = owner_view_of(store, ids);
+    for (const Road& road : roads) {
+      for (const host::Json& payload : no_text_owners) {
+        SCOPED_TRACE(::testing::Message() << road.name << ": " << payload.dump());
+        EXPECT_THROW(road.write(store, payload), host::ValueError);
+        EXPECT_EQ(owner_view_of(store, ids), before);
+      }
+    }
+    EXPECT_EQ(store.size(), 4u);
+  }
+  test_support::LogCapture logs(STORE_LOGGER);
+  MemoryVectorStore reopened({.embedding_model_dims = DAMAGE_DIMS, .path = path});
+  EXPECT_TRUE(set_aside_lines(logs.texts()).empty()) << ::testing::PrintToString(logs.texts());
+  EXPECT_EQ(owner_view_of(reopened, ids), before);
 }
 
 // What writes take is what an open serves: a payload without "data" (always written so) and

@@ -38,9 +38,8 @@
 namespace mem0 {
 namespace {
 
+// An owner key the row lacks (or holds null): interned texts count from 1.
 constexpr std::uint32_t ABSENT = 0;
-// A present identity value that is not a text: the interned columns cannot decide it.
-constexpr std::uint32_t UNDECIDED = std::numeric_limits<std::uint32_t>::max();
 constexpr std::array<const char*, 3> IDENTITY_COLUMNS{"user_id", "agent_id", "run_id"};
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 5;
 // The largest matrix read on the caller's loop: 2 MB of floats scan in about 0.1 ms.
@@ -157,54 +156,41 @@ std::size_t heap_bytes(const host::Json& value) {
 }
 
 // A row identity requirement folded into one wanted value per column, so that a scan checks
-// a row in a few comparisons. Two different values wanted in one column leave only the rows
-// the interned columns cannot decide, as checking both one by one would. A column whose wanted
-// value every row holds is not checked at all: a store of one owner is scanned without a check.
+// a row in a few comparisons. Two different values wanted in one column leave no row: a row's
+// owner there is one text. A column whose wanted value every row holds is not checked at all: a
+// store of one owner is scanned without a check.
 class ScanIdentityMatch {
  public:
-  // `undecided[c]`: whether column c may hold UNDECIDED in some row. `rows_holding[c][v]`: how
-  // many of the store's `rows` hold the interned value v in column c.
+  // `rows_holding[c][v]`: how many of the store's `rows` hold the interned value v in column c.
   ScanIdentityMatch(const std::vector<std::pair<std::size_t, std::uint32_t>>& required,
-                    const std::array<bool, 3>& undecided,
                     const std::array<std::vector<std::size_t>, 3>& rows_holding, std::size_t rows) {
     for (const auto& [column, value] : required) {
-      _wanted[column] = _mask[column] != 0 && _wanted[column] != value ? UNDECIDED : value;
+      _none = _none || (_mask[column] != 0 && _wanted[column] != value);
+      _wanted[column] = value;
       _mask[column] = ~std::uint32_t{0};
     }
     for (std::size_t column = 0; column < _mask.size(); ++column) {
       if (_mask[column] == 0) continue;
       const std::vector<std::size_t>& counts = rows_holding[column];
-      if (_wanted[column] < counts.size() && counts[_wanted[column]] == rows) {
-        _mask[column] = 0;
-        continue;
-      }
-      _undecided_possible = _undecided_possible || undecided[column];
+      if (_wanted[column] < counts.size() && counts[_wanted[column]] == rows) _mask[column] = 0;
     }
   }
 
   // Whether every row passes.
-  bool passes_all() const { return _mask == std::array<std::uint32_t, 3>{0, 0, 0}; }
+  bool passes_all() const { return !_none && _mask == std::array<std::uint32_t, 3>{0, 0, 0}; }
 
   bool passes(const std::array<std::uint32_t, 3>& stored) const {
     std::uint32_t differs = 0;
     for (std::size_t column = 0; column < stored.size(); ++column) {
       differs |= (stored[column] ^ _wanted[column]) & _mask[column];
     }
-    return differs == 0 || (_undecided_possible && _passes_undecided(stored));
+    return differs == 0 && !_none;
   }
 
  private:
-  // A checked column that differs passes only while the row's value there is UNDECIDED.
-  bool _passes_undecided(const std::array<std::uint32_t, 3>& stored) const {
-    for (std::size_t column = 0; column < stored.size(); ++column) {
-      if (_mask[column] != 0 && stored[column] != _wanted[column] && stored[column] != UNDECIDED) return false;
-    }
-    return true;
-  }
-
   std::array<std::uint32_t, 3> _wanted{ABSENT, ABSENT, ABSENT};
   std::array<std::uint32_t, 3> _mask{0, 0, 0};  // all ones for a checked column
-  bool _undecided_possible = false;
+  bool _none = false;  // two different values wanted in one column
 };
 
 // The normalised query of this thread's searches, kept between searches so a search allocates
@@ -747,7 +733,7 @@ void MemoryVectorStore::_load_rows(const std::string& path) {
       const Identity identity = _identity_of(*payload);
       _count_identity(identity, true);
       for (std::size_t column = 0; column < identity.size(); ++column) {
-        if (identity[column] == ABSENT || identity[column] == UNDECIDED) continue;
+        if (identity[column] == ABSENT) continue;
         const std::size_t index = _identity.size();
         _owner_rows[column][identity[column]].append_unsorted(_seq[index], index);
       }
@@ -782,14 +768,11 @@ MemoryVectorStore::Identity MemoryVectorStore::_identity_of(const host::Json& pa
   Identity identity{ABSENT, ABSENT, ABSENT};
   for (std::size_t column = 0; column < IDENTITY_COLUMNS.size(); ++column) {
     const auto found = payload.find(IDENTITY_COLUMNS[column]);
-    if (found == payload.end() || found->is_null()) continue;
-    if (!found->is_string()) {
-      identity[column] = UNDECIDED;
-      _has_undecided[column] = true;
-      continue;
-    }
-    const auto [it, added] =
-        _interned.try_emplace(found->get<std::string>(), static_cast<std::uint32_t>(_interned.size() + 1));
+    // Null or absent. (An owner of another kind never gets here: a write refuses it and an open
+    // sets its row aside, both by the row check.)
+    if (found == payload.end() || !found->is_string()) continue;
+    const auto [it, added] = _interned.try_emplace(found->get_ref<const std::string&>(),
+                                                   static_cast<std::uint32_t>(_interned.size() + 1));
     identity[column] = it->second;
   }
   return identity;
@@ -937,7 +920,7 @@ void MemoryVectorStore::_committed() {
 void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
   for (std::size_t column = 0; column < identity.size(); ++column) {
     const std::uint32_t value = identity[column];
-    if (value == ABSENT || value == UNDECIDED) continue;
+    if (value == ABSENT) continue;
     std::vector<std::size_t>& counts = _rows_holding[column];
     if (counts.size() <= value) counts.resize(value + 1, 0);
     counts[value] = added ? counts[value] + 1 : counts[value] - 1;
@@ -947,7 +930,7 @@ void MemoryVectorStore::_count_identity(const Identity& identity, bool added) {
 void MemoryVectorStore::_index_row(const Identity& identity, std::uint64_t seq, std::size_t row) {
   for (std::size_t column = 0; column < identity.size(); ++column) {
     const std::uint32_t value = identity[column];
-    if (value == ABSENT || value == UNDECIDED) continue;
+    if (value == ABSENT) continue;
     _owner_rows[column][value].add(seq, row);
   }
 }
@@ -955,7 +938,7 @@ void MemoryVectorStore::_index_row(const Identity& identity, std::uint64_t seq, 
 void MemoryVectorStore::_unindex_row(const Identity& identity, std::uint64_t seq, std::size_t row) {
   for (std::size_t column = 0; column < identity.size(); ++column) {
     const std::uint32_t value = identity[column];
-    if (value == ABSENT || value == UNDECIDED) continue;
+    if (value == ABSENT) continue;
     const auto found = _owner_rows[column].find(value);
     if (found == _owner_rows[column].end()) continue;
     if (found->second.remove(seq, row) && found->second.live() == 0) _owner_rows[column].erase(found);
@@ -965,7 +948,7 @@ void MemoryVectorStore::_unindex_row(const Identity& identity, std::uint64_t seq
 void MemoryVectorStore::_reindex_row(const Identity& identity, std::uint64_t seq, std::size_t from, std::size_t to) {
   for (std::size_t column = 0; column < identity.size(); ++column) {
     const std::uint32_t value = identity[column];
-    if (value == ABSENT || value == UNDECIDED) continue;
+    if (value == ABSENT) continue;
     const auto found = _owner_rows[column].find(value);
     if (found != _owner_rows[column].end()) found->second.move(seq, from, to);
   }
@@ -979,7 +962,7 @@ void MemoryVectorStore::_reserve_for(std::vector<PreparedRow>& rows) {
     const Identity identity = _identity_of(*row.payload);
     for (std::size_t column = 0; column < identity.size(); ++column) {
       const std::uint32_t value = identity[column];
-      if (value == ABSENT || value == UNDECIDED) continue;
+      if (value == ABSENT) continue;
       if (_rows_holding[column].size() <= value) _rows_holding[column].resize(value + 1, 0);
       // An owner without rows yet reads as one without rows: an unused entry changes no answer.
       _owner_rows[column][value].reserve(rows.size());
@@ -1084,7 +1067,6 @@ void MemoryVectorStore::_clear_memory() {
   for (std::vector<std::size_t>& counts : _rows_holding) counts.clear();
   for (auto& index : _owner_rows) index.clear();
   _all_rows = OwnerRows();
-  _has_undecided = {false, false, false};
   _dims = _options.embedding_model_dims ? static_cast<std::size_t>(*_options.embedding_model_dims) : 0;
 }
 
@@ -1095,13 +1077,8 @@ std::optional<MemoryVectorStore::IdentityRequirement> MemoryVectorStore::_requir
     std::size_t column = 0;
     while (IDENTITY_COLUMNS[column] != key) ++column;
     const auto found = _interned.find(value);
-    if (found != _interned.end()) {
-      required.emplace_back(column, found->second);
-    } else if (_has_undecided[column]) {
-      required.emplace_back(column, UNDECIDED);  // only rows the full filter must decide
-    } else {
-      return std::nullopt;  // no row holds that value
-    }
+    if (found == _interned.end()) return std::nullopt;  // no row holds that value
+    required.emplace_back(column, found->second);
   }
   return required;
 }
@@ -1142,7 +1119,7 @@ std::vector<std::size_t> rows_of_lists(const std::vector<const OwnerRows*>& list
 void MemoryVectorStore::_warn_unmet_kinds(const Filter& filter, const IdentityRequirement& required) const {
   if (filter.identity_only()) return;
   KindSurvey survey(filter.root());
-  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
+  const ScanIdentityMatch identity(required, _rows_holding, _ids.size());
   const auto look = [&](std::size_t row) {
     if (identity.passes(_identity[row])) survey.look(*_payloads[row]);
   };
@@ -1161,14 +1138,10 @@ void MemoryVectorStore::_warn_unmet_kinds(const Filter& filter, const IdentityRe
   warn_unmet_kinds(survey.unmet());
 }
 
-bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter,
-                                     const IdentityRequirement& required) const {
+bool MemoryVectorStore::_row_matches(std::size_t row, const Filter& filter) const {
   if (filter.is_empty()) return true;
-  // A row whose identity texts decided its identity check meets the identity equalities already:
-  // only the rest of the filter reads its payload.
-  bool decided = true;
-  for (const auto& [column, value] : required) decided = decided && _identity[row][column] != UNDECIDED;
-  if (!decided) return filter.matches(*_payloads[row]);
+  // The row meets the identity equalities already (its interned owners were checked): only the
+  // rest of the filter reads its payload.
   return filter.identity_only() || filter.matches_beyond_identity(*_payloads[row]);
 }
 
@@ -1320,7 +1293,7 @@ std::vector<OutputData> MemoryVectorStore::_search_rows(const std::vector<float>
   // Scored and ranked as the scan of every row would: each row by the same scorer, ties by
   // age and then by position, which the candidates' order (by position) keeps.
   const RowScorer score = row_scorer();
-  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
+  const ScanIdentityMatch identity(required, _rows_holding, _ids.size());
   std::vector<float> scores(candidates.size());
   std::vector<std::uint64_t> seqs(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -1347,7 +1320,7 @@ std::vector<OutputData> MemoryVectorStore::_best_hits(RankedRows& ranked, std::o
     const std::vector<RankedRow>& best = first ? ranked.hand_out(*std::exchange(first, std::nullopt)) : ranked.next(batch);
     for (const RankedRow& candidate : best) {
       const std::size_t row = positions != nullptr ? (*positions)[candidate.row] : candidate.row;
-      if (!_row_matches(row, filter, required)) continue;
+      if (!_row_matches(row, filter)) continue;
       hits.push_back(_output(row, candidate.score));
       if (hits.size() == limit) return hits;
     }
@@ -1392,7 +1365,7 @@ std::optional<std::vector<RankedRow>> MemoryVectorStore::_score_rows(const std::
 void MemoryVectorStore::_score_range(RowScorer score, const std::vector<float>& query,
                                      const IdentityRequirement& required, std::size_t begin, std::size_t end,
                                      float* scores) const {
-  const ScanIdentityMatch identity(required, _has_undecided, _rows_holding, _ids.size());
+  const ScanIdentityMatch identity(required, _rows_holding, _ids.size());
   // Runs of consecutive rows that meet the identity go to the scorer in one call each: the
   // whole range, without a check, when one owner holds every row.
   if (identity.passes_all()) return score(_matrix.data() + begin * _dims, end - begin, _dims, query.data(), scores + begin);
@@ -1698,12 +1671,12 @@ MemoryVectorStore::ListedPage MemoryVectorStore::_list_page(const Filter& filter
   ListedPage page;
   const auto required = _required_columns(filter);
   if (!required || (skip == 0 && wanted == 0)) return page;
-  const ScanIdentityMatch identity(*required, _has_undecided, _rows_holding, _ids.size());
+  const ScanIdentityMatch identity(*required, _rows_holding, _ids.size());
   // Rows newest first; the full filter is asked only until the page is complete. Returns false
   // once it is. A row the plan admits `exactly` is not asked: its payload stays unread.
   const auto take = [&](std::size_t row, std::uint64_t seq, bool admitted) {
     page.last_seq = seq;
-    if (!admitted && (!identity.passes(_identity[row]) || !_row_matches(row, filter, *required))) return true;
+    if (!admitted && (!identity.passes(_identity[row]) || !_row_matches(row, filter))) return true;
     if (page.passed < skip) {
       if (++page.passed == skip) page.skip_end_seq = seq;
       return page.passed < skip || wanted > 0;
@@ -1761,9 +1734,6 @@ const OwnerRows* MemoryVectorStore::_owner_candidates(const IdentityRequirement&
   const OwnerRows* best = nullptr;
   static const OwnerRows NO_ROWS;
   for (const auto& [column, value] : required) {
-    // A column some row holds a non-text value in may match that row through the full filter:
-    // its index, which keeps texts only, cannot answer.
-    if (value == UNDECIDED || _has_undecided[column]) continue;
     const auto found = _owner_rows[column].find(value);
     if (found == _owner_rows[column].end()) return &NO_ROWS;
     const OwnerRows& rows = found->second;
@@ -1789,8 +1759,6 @@ std::optional<MemoryVectorStore::ListPlan> MemoryVectorStore::_node_plan(const F
       if (!is_identity_key(node.field) || (node.op != FilterOp::eq && node.op != FilterOp::in)) return std::nullopt;
       std::size_t column = 0;
       while (IDENTITY_COLUMNS[column] != node.field) ++column;
-      // Rows holding a non-text value there are matched by the full filter alone.
-      if (_has_undecided[column]) return std::nullopt;
       const host::Json values = node.op == FilterOp::eq ? host::Json::array({node.operand}) : node.operand;
       ListPlan plan{.exact = true};
       for (const host::Json& value : values) {

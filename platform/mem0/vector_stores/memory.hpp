@@ -291,7 +291,7 @@ class MemoryVectorStore : public VectorStoreBase,
   std::size_t memory_bytes() const;
 
  private:
-  // Interned identity of one row: user_id, agent_id, run_id.
+  // Interned identity of one row: user_id, agent_id, run_id (0 for one the row lacks).
   using Identity = std::array<std::uint32_t, 3>;
   // (identity column, interned value) pairs a row must meet.
   using IdentityRequirement = std::vector<std::pair<std::size_t, std::uint32_t>>;
@@ -347,7 +347,8 @@ class MemoryVectorStore : public VectorStoreBase,
   void _update_row(std::size_t row, const std::optional<std::vector<float>>& vector,
                    const std::optional<host::Json>& payload);
   void _delete_row(std::size_t row);
-  // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see).
+  // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see);
+  // `payload` passed the row check (stored_row_check::payload_fault), so its owners are texts.
   Identity _identity_of(const host::Json& payload);
   // Counts a row's interned identity values in _rows_holding in (added) or out.
   void _count_identity(const Identity& identity, bool added);
@@ -392,7 +393,8 @@ class MemoryVectorStore : public VectorStoreBase,
 
   // REQUIRES: _mutex held (shared or exclusive).
   std::optional<IdentityRequirement> _required_columns(const Filter& filter) const;
-  bool _row_matches(std::size_t row, const Filter& filter, const IdentityRequirement& required) const;
+  // Whether `row`, whose owners meet the filter's identity equalities, meets the rest of it.
+  bool _row_matches(std::size_t row, const Filter& filter) const;
   // After a read that came back short: the warning of filter_kinds.hpp for the conditions no
   // row of the owners `required` names can meet for their kind.
   // host::ValueError for a file whose vectors are of `width` floats, where another width is
@@ -485,9 +487,6 @@ class MemoryVectorStore : public VectorStoreBase,
   std::unordered_map<std::string, std::uint32_t> _interned;
   // Per identity column, how many rows hold each interned value (indexed by the value).
   std::array<std::vector<std::size_t>, 3> _rows_holding;
-  // Whether a column has ever held a value the interned columns cannot decide (cleared with
-  // the store): a requirement on a never-stored text can still be met by such rows.
-  std::array<bool, 3> _has_undecided{false, false, false};
   // The owner index: per identity column, per interned value, the positions of the rows holding
   // it in insertion order (seq), so a listing reads the owner's newest rows and no others.
   std::array<std::unordered_map<std::uint32_t, OwnerRows>, 3> _owner_rows;

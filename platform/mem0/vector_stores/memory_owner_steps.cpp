@@ -1,6 +1,5 @@
 // The walk over the store owner by owner (next_owner_rows): the store's side.
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -13,11 +12,9 @@ namespace {
 // Identity columns a row's owner is read from, in the order they decide it.
 constexpr std::size_t OWNER_STEP_COLUMNS = 3;
 
-// Whether an interned identity value names an owner: the store keeps 0 for a key the row lacks
-// and the largest value for one that is not a text, and indexes neither.
-bool owner_step_value_indexed(std::uint32_t value) {
-  return value != 0 && value != std::numeric_limits<std::uint32_t>::max();
-}
+// Whether an interned identity value names an owner: the store keeps 0 for a key the row lacks,
+// and does not index it.
+bool owner_step_value_indexed(std::uint32_t value) { return value != 0; }
 
 // The column that decides the row's owner: the first it holds as a text; OWNER_STEP_COLUMNS
 // when it holds none.
