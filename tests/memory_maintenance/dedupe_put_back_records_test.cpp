@@ -41,6 +41,7 @@
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
@@ -104,6 +105,9 @@ class PutBackRecordsOn {
     }());
     return ids;
   }
+
+  // Whether memory `id` is stored.
+  bool stored(const std::string& id) const { return _road.stored_payload(*client, id).has_value(); }
 
   test_support::ElasticsearchServer es;
   test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
@@ -437,6 +441,62 @@ TEST_P(HoldRoads, AHeldRecordWaitsUntilTheOwnersDeleteVoidsOrReleasesIt) {
   loop.run_until_complete([&]() -> host::Task<void> {
     EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("bo-user")).standing, PutBackStanding::claimed);
   }());
+}
+
+// The next run meets the holds: a record held by a delete still under way waits (its duplicate
+// stays deleted), and comes back once that delete, having removed nothing, releases it; one held
+// by a delete that never ended (its process died) comes back once the hold's bound has passed.
+TEST_P(HoldRoads, TheNextRunPutsBackWhatNoHoldUnderWayHolds) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const clients::OwnerDelete anas{.user_id = "ana", .agent_id = "bot", .scopes = user_scope};
+  std::string kept_id;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    const std::vector<vesk_core::Chunk> added = co_await on.client->add({.user_id = "ana",
+                                                                         .agent_id = "bot",
+                                                                         .messages = std::vector{vesk_inference::Message::user("ana likes tea")},
+                                                                         .scopes = user_scope,
+                                                                         .infer = false});
+    if (added.size() == 1) kept_id = added[0].id;
+  }());
+  ASSERT_FALSE(kept_id.empty());
+  // A duplicate deleted in favour of the kept memory, which changed since the run read it ("tea"):
+  // its record brings it back.
+  auto left_by_a_run = [&](const std::string& duplicate) {
+    DuplicatePutBack record = record_of(duplicate, "ana", MemoryScope::USER, kept_id);
+    // As the stores keep it: of their length, and of length 1 (the embedded store scales).
+    record.duplicate.vector = std::vector<float>(DIMS, 0.0F);
+    record.duplicate.vector[0] = 1.0F;
+    loop.run_until_complete(maintenance->record_duplicate_put_back(std::move(record)));
+  };
+  auto run = [&] {
+    dedupe::SemanticMemoryDedupeJob job({.memory_client = on.client, .scanner = on.scanner});
+    loop.run_until_complete([&]() -> host::Task<void> { (void)co_await job.run({.lookback_days = 0}); }());
+  };
+  left_by_a_run("d-held");
+  // Reached once a record is kept (an embedded store makes its keeper with the first).
+  auto records_beside = records();
+  ASSERT_NE(records_beside, nullptr);
+  std::vector<clients::HeldPutBack> held;
+  records_beside->owner_deleting(anas, std::chrono::minutes(10), held);
+  run();
+  EXPECT_FALSE(on.stored("d-held")) << "put back under a hold";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{"d-held"});
+  clients::OwnerDelete removed_nothing = anas;
+  removed_nothing.held = held;
+  records_beside->owner_deleted(removed_nothing);
+  run();
+  EXPECT_TRUE(on.stored("d-held")) << "not put back once released";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{});
+
+  left_by_a_run("d-lapsed");
+  std::vector<clients::HeldPutBack> never_released;
+  records_beside->owner_deleting(anas, std::chrono::milliseconds(0), never_released);
+  run();
+  EXPECT_TRUE(on.stored("d-lapsed")) << "not put back once the hold's bound passed";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HoldRoads, ::testing::ValuesIn(test_support::ALL_STORE_ROADS),
