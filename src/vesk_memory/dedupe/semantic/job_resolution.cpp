@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,11 +95,15 @@ host::Task<void> undo_put_back(clients::RestoresDeletedMemories& restorer, const
       record.id);
 }
 
-void log_put_back_waits(const std::string& duplicate_id) {
-  detail::dedupe_job_logger().warning(
-      "semantic_memory_dedupe_put_back_unsettled memory_id=%s cause=the owner's delete of its scope holds its record: "
-      "kept for the next run",
-      duplicate_id);
+// Why a put-back waits for a later run, its record left standing.
+constexpr std::string_view PUT_BACK_HELD = "the owner's delete of its scope holds its record";
+constexpr std::string_view PUT_BACK_REACHED_WHILE_WRITTEN =
+    "the owner's delete reached its record while it was written back, and it was deleted again";
+
+void log_put_back_waits(const std::string& duplicate_id, std::string_view cause) {
+  detail::dedupe_job_logger().warning("semantic_memory_dedupe_put_back_unsettled memory_id=%s cause=%s: kept for the "
+                                      "next run",
+                                      duplicate_id, cause);
 }
 
 // Writes `record`'s duplicate back under its own id, only while its put-back record stands in
@@ -120,7 +125,7 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
     case memory_maintenance::PutBackStanding::gone:
       co_return PutBack::void_;
     case memory_maintenance::PutBackStanding::held:
-      log_put_back_waits(record.id);
+      log_put_back_waits(record.id, PUT_BACK_HELD);
       co_return PutBack::waits;
     case memory_maintenance::PutBackStanding::claimed:
       break;
@@ -130,7 +135,7 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
   if (co_await put_backs->drop_claimed_duplicate_put_back(record.id, claim)) co_return PutBack::back;
   co_await undo_put_back(restorer, record);
   if (!co_await put_backs->load_duplicate_put_back(record.id)) co_return PutBack::void_;
-  log_put_back_waits(record.id);
+  log_put_back_waits(record.id, PUT_BACK_REACHED_WHILE_WRITTEN);
   co_return PutBack::waits;
 }
 
