@@ -5,6 +5,7 @@
 // service).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -374,20 +375,26 @@ TEST_F(DedupeJobKeptRowGone, AnEarlierRunsRecordComesBackOnlyWithTheOwnersMark) 
   }
 }
 
-// A put-back lands only while its record stands: the owner's delete voiding the record while
-// the duplicate is written back has the duplicate deleted again (as written) before the run
-// goes on, and nothing reported back.
-TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsIsNotLeftStanding) {
+// A put-back lands only while its record stands unheld: the owner's delete voiding the record
+// while the duplicate is written back has the duplicate deleted again (as written) before the
+// run goes on, and nothing reported back; the owner's scope delete holding the record before
+// it is read leaves the duplicate unwritten, and holding it while it is written back has the
+// duplicate deleted again; either way a held record stays for a later run, said in a warning.
+TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsOrHoldsIsNotLeftStanding) {
   const Chunk kept = dated("k1", "tea", 9);
+  enum class Owner { away, voids_while_written, holds_before, holds_while_written };
   struct Case {
     const char* name;
-    bool voided_while_written;
+    Owner owner;
     std::vector<std::string> calls;  // of the duplicate d1
     bool reported;                   // rewritten for the coordinator as back
+    bool record_left;                // for a later run
   };
   const Case cases[] = {
-      {"RecordStands", false, {"restore d1"}, true},
-      {"VoidedWhileWrittenBack", true, {"restore d1", "delete d1"}, false},
+      {"RecordStands", Owner::away, {"restore d1"}, true, false},
+      {"VoidedWhileWrittenBack", Owner::voids_while_written, {"restore d1", "delete d1"}, false, false},
+      {"HeldBeforeItIsRead", Owner::holds_before, {}, false, true},
+      {"HeldWhileWrittenBack", Owner::holds_while_written, {"restore d1", "delete d1"}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,11 +405,19 @@ TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsIsNotLeftStanding) 
     // The duplicate's read (gone), then the kept row's (changed: the duplicate comes back).
     client->reads = {Read::same, Read::changed};
     keeping->put_backs = {{"d1", left_behind("d1", kept, false)}};
+    keeping->held.clear();
+    if (c.owner == Owner::holds_before) keeping->held.insert("d1");
     keeping->pages = {};
     client->during_restore = [&](const std::string& id) {
-      if (c.voided_while_written) keeping->put_backs.erase(id);
+      if (c.owner == Owner::voids_while_written) keeping->put_backs.erase(id);
+      if (c.owner == Owner::holds_while_written) {
+        // A hold is a write of the record: a new version.
+        keeping->held.insert(id);
+        ++keeping->versions[id];
+      }
     };
     coordinator->received.clear();
+    logs.clear();
 
     (void)run_keeping_records();
 
@@ -410,8 +425,15 @@ TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsIsNotLeftStanding) 
     for (const std::string& call : client->calls)
       if (call == "restore d1" || call == "delete d1") of_d1.push_back(call);
     EXPECT_EQ(of_d1, c.calls);
-    EXPECT_TRUE(keeping->put_backs.empty());
+    EXPECT_EQ(keeping->put_backs.contains("d1"), c.record_left);
     EXPECT_EQ(coordinator->received.size(), c.reported ? 1u : 0u);
+    const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
+    const bool said_unsettled = std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.rfind("semantic_memory_dedupe_put_back_unsettled memory_id=d1 ", 0) == 0;
+    });
+    EXPECT_EQ(said_unsettled, c.record_left);
+    // Nothing said to be back, nor to have failed to come back.
+    EXPECT_TRUE(logs.texts(LogLevel::error).empty());
   }
 }
 

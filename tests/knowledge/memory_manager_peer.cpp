@@ -86,7 +86,7 @@ class KilledAtPutBackStep final : public maintenance::DuplicatePutBackStore {
     _die_at("settling");
     co_await _inner->drop_duplicate_put_back(std::move(id));
   }
-  host::Task<std::optional<maintenance::PutBackClaim>> claim_duplicate_put_back(std::string id) override {
+  host::Task<maintenance::PutBackClaim> claim_duplicate_put_back(std::string id) override {
     _die_at("settling");
     co_return co_await _inner->claim_duplicate_put_back(std::move(id));
   }

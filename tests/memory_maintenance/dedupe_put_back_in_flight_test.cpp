@@ -7,7 +7,11 @@
 //   - after that read, before the duplicate is written back;
 //   - after the write, before the record is dropped;
 //   - split: the owner's listing before the write, its voiding of the records after it and
-//     before the drop (its delete held at its refresh of the records' index meanwhile).
+//     before the drop (its delete held at its refresh of the records' index meanwhile);
+//   - split wider: the owner's listing (and its delete of the kept memory) before the write, its
+//     voiding of the records only after the run wrote the duplicate and dropped, or failed to
+//     drop, its record. The owner's delete holds the records of its scope before it lists (a
+//     conditional update of each), so that drop fails and the duplicate is deleted again.
 // In every order the owner finds nothing of the scope listed afterwards, and no record is left
 // to bring the duplicate back.
 //
@@ -56,7 +60,7 @@ const std::string OWNER = "dora";
 const std::string AGENT = "bot";
 
 enum class Deletion { scope, by_query };
-enum class Step { record_read, duplicate_written, record_dropped, split };
+enum class Step { record_read, duplicate_written, record_dropped, split, split_after_drop };
 
 struct InFlightCase {
   std::string name;
@@ -184,11 +188,37 @@ TEST_P(PutBackInFlight, TheOwnersAnsweredDeleteLeavesTheDuplicateUnlisted) {
       owner.join();
       break;
     }
+    case Step::split_after_drop: {
+      held = step_to(held, "*", duplicate_written);
+      // The owner lists and deletes the kept memory while the write waits, and is held at its
+      // first request to the records' index after that delete: its voiding.
+      const std::string kept_path = "/" + INDEX + "/_doc/" + kept;
+      auto voiding = [&](const ElasticsearchRequest& r) {
+        if (!starts_with(r.path, "/" + put_back_index)) return false;
+        const std::vector<ElasticsearchRequest> sent = es.requests();
+        return std::any_of(sent.begin(), sent.end(), [&](const ElasticsearchRequest& s) {
+          return s.method == "DELETE" && starts_with(s.path, kept_path);
+        });
+      };
+      std::shared_ptr<ElasticsearchHold> owner_held = es.hold("*");
+      std::thread owner = owner_deletes(c.deletion);
+      EXPECT_TRUE(owner_held->wait_held());
+      if (!voiding(es.requests().back())) owner_held = step_to(owner_held, "*", voiding);
+      // The run writes the duplicate and drops its record (or fails to), and ends.
+      held = step_to(held, "*", record_dropped);
+      held->release();
+      (void)peer.receive();
+      owner_held->release();
+      owner.join();
+      break;
+    }
   }
-  if (c.step != Step::split) owner_deletes(c.deletion).join();
+  if (c.step != Step::split && c.step != Step::split_after_drop) owner_deletes(c.deletion).join();
   // The owner was answered; the put-back goes on.
-  held->release();
-  (void)peer.receive();
+  if (c.step != Step::split_after_drop) {
+    held->release();
+    (void)peer.receive();
+  }
 
   std::vector<std::string> listed;
   loop.run_until_complete([&]() -> host::Task<void> {
@@ -207,7 +237,8 @@ std::vector<InFlightCase> in_flight_cases() {
   const std::pair<const char*, Step> steps[] = {{"BeforeItsRecordIsRead", Step::record_read},
                                                 {"BeforeTheDuplicateIsWritten", Step::duplicate_written},
                                                 {"BeforeItsRecordIsDropped", Step::record_dropped},
-                                                {"ListedBeforeTheWriteVoidedAfterIt", Step::split}};
+                                                {"ListedBeforeTheWriteVoidedAfterIt", Step::split},
+                                                {"ListedBeforeTheWriteVoidedAfterTheDrop", Step::split_after_drop}};
   std::vector<InFlightCase> cases;
   for (const auto& [deletion_name, deletion] : deletions) {
     for (const auto& [step_name, step] : steps) {

@@ -5,8 +5,19 @@
 // date; on every store, a scope or query delete (through the client, or the knowledge
 // orchestrator over it) voids the records of its owner and scope only, and only when it removed
 // a row; a delete by id voids the records of the duplicates it names, and leaves the others.
+// Before it lists, a scope or query delete holds the records of its scope: a put-back reads a
+// held record as held (and one read before the hold fails its drop) until the hold is released,
+// voided or its bound passes; an Elasticsearch record's hold as a process left it (past, to come,
+// released) is read by its bound alone.
+//
+// Holds are conditional writes on Elasticsearch. Its reference, "Optimistic concurrency control"
+// (https://www.elastic.co/guide/en/elasticsearch/reference/current/optimistic-concurrency-control.html):
+// a write carrying if_seq_no and if_primary_term succeeds only when the document's last change
+// was assigned them, and otherwise fails with a version conflict (409); each write that succeeds
+// assigns the document a new sequence number.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +39,9 @@
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
+#include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
@@ -93,6 +106,9 @@ class PutBackRecordsOn {
     return ids;
   }
 
+  // Whether memory `id` is stored.
+  bool stored(const std::string& id) const { return _road.stored_payload(*client, id).has_value(); }
+
   test_support::ElasticsearchServer es;
   test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
   host::EventLoop loop;
@@ -145,6 +161,70 @@ TEST(OwnerDeleteRule, ADeleteVoidsOnlyWhatItRemovedOrNamed) {
   for (const auto& c : cases) EXPECT_EQ(clients::put_backs_voided_by(c.done), c.voided) << c.name;
 }
 
+// Which deletes hold their scope's records before listing: those that void their scope once
+// they remove a row, and no other (a delete by id, or one naming no owner or no scope, holds
+// nothing, so that it never keeps a put-back waiting it will not void).
+TEST(OwnerDeleteRule, ADeleteHoldsWhatItWouldVoidByScope) {
+  using clients::OwnerDelete;
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const struct {
+    const char* name;
+    OwnerDelete starting;
+    bool holds;
+  } cases[] = {
+      {"scope or query delete of a user", {.user_id = "ana", .scopes = user_scope}, true},
+      {"scope or query delete of an agent", {.agent_id = "bot", .scopes = user_scope}, true},
+      {"scope delete naming nobody", {.user_id = "", .agent_id = "", .scopes = user_scope}, false},
+      {"scope delete of no scope", {.user_id = "ana"}, false},
+      {"delete by id", {.named = std::vector<std::string>{"d1"}, .user_id = "ana", .scopes = user_scope}, false},
+      {"delete by id of no id", {.named = std::vector<std::string>{}, .user_id = "ana", .scopes = user_scope}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clients::holds_put_backs(c.starting), c.holds) << c.name;
+    // What it holds is what it voids once it removed a row.
+    OwnerDelete done = c.starting;
+    done.removed = {"m1"};
+    if (!done.named) EXPECT_EQ(clients::put_backs_voided_by(done) == clients::PutBacksVoided::scope, c.holds) << c.name;
+  }
+}
+
+// A record as an owner's process left it on Elasticsearch, its hold's bound as written: read by
+// that bound alone, so that a hold left by an owner whose process died ends with it.
+TEST_F(DedupePutBackRecords, AHoldLeftInTheIndexHoldsOnlyUntilItsBound) {
+  const std::string index = duplicate_put_back_index_name(INDEX);
+  auto maintenance = store();
+  loop.run_until_complete([&]() -> host::Task<void> {
+    co_await maintenance->record_duplicate_put_back(record_of("d1", "ana", MemoryScope::USER));
+  }());
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t hour_ms = 3600 * 1000;
+  const struct {
+    const char* name;
+    std::optional<Json> held_until;  // absent: no field, as an earlier version wrote it
+    PutBackStanding standing;
+  } cases[] = {
+      {"no hold (an earlier version's record)", std::nullopt, PutBackStanding::claimed},
+      {"hold released", Json(nullptr), PutBackStanding::claimed},
+      {"hold of a process that died an hour ago", Json(now_ms - hour_ms), PutBackStanding::claimed},
+      {"hold to come", Json(now_ms + hour_ms), PutBackStanding::held},
+  };
+  const std::optional<test_support::StoredDocument> written = es.stored(index, "d1");
+  ASSERT_TRUE(written.has_value());
+  const Json stored = written->source;
+  for (const auto& c : cases) {
+    Json document = stored;
+    if (c.held_until) document[put_back_fields::HELD_UNTIL] = *c.held_until;
+    es.put_document(index, "d1", document);
+    loop.run_until_complete([&]() -> host::Task<void> {
+      const PutBackClaim claim = co_await maintenance->claim_duplicate_put_back("d1");
+      EXPECT_EQ(claim.standing, c.standing) << c.name;
+      // Held or not, the record is still there to settle.
+      EXPECT_TRUE((co_await maintenance->load_duplicate_put_back("d1")).has_value()) << c.name;
+    }());
+  }
+}
+
 TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheIndexMappingGrows) {
   const std::string index = duplicate_put_back_index_name(INDEX);
   // The layout of the earlier version: the duplicate's id and the record, nothing else.
@@ -176,6 +256,7 @@ TEST_F(DedupePutBackRecords, ARecordAnEarlierVersionWroteIsReadUnmarkedAndTheInd
     EXPECT_EQ(properties.at(field).at("type"), "keyword") << field;
   }
   EXPECT_EQ(properties.at("kept_deleted_while_standing").at("type"), "boolean");
+  EXPECT_EQ(properties.at("held_until").at("type"), "long");
 }
 
 // The owner's deletes through the client, or through the knowledge orchestrator over it (which
@@ -263,6 +344,12 @@ TEST_P(OwnerDeleteRoads, AScopeOrQueryDeleteVoidsTheRecordsOfItsOwnerAndScopeOnl
   for (const Step& step : steps) {
     loop.run_until_complete(step.act());
     EXPECT_EQ(on.kept_ids(), step.left) << step.name;
+    // Nothing the delete held is left held: what it did not void is put back at once.
+    loop.run_until_complete([&]() -> host::Task<void> {
+      for (const std::string& id : step.left)
+        EXPECT_EQ((co_await maintenance->claim_duplicate_put_back(id)).standing, PutBackStanding::claimed)
+            << step.name << ": " << id;
+    }());
   }
 }
 
@@ -272,6 +359,149 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnerDeleteRoads,
                          [](const ::testing::TestParamInfo<std::tuple<StoreRoad, Road>>& info) {
                            return std::string(test_support::store_road_name(std::get<0>(info.param))) +
                                   (std::get<1>(info.param) == Road::client ? "Client" : "Orchestrator");
+                         });
+
+class HoldRoads : public ::testing::TestWithParam<StoreRoad> {
+ protected:
+  PutBackRecordsOn on{GetParam()};
+
+  std::shared_ptr<OwnerDeletesReachPutBacks> records() const {
+    return put_back_records_beside(on.client->engine()->vector_store());
+  }
+};
+
+// The owner's scope delete, as it holds before listing and settles after: held records are not
+// put back meanwhile, and a put-back that read its record before the hold fails its drop; a
+// delete that removed nothing releases what it held (only at the version its hold wrote), one
+// that removed a row voids it; a hold whose bound passed holds nothing.
+TEST_P(HoldRoads, AHeldRecordWaitsUntilTheOwnersDeleteVoidsOrReleasesIt) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const clients::OwnerDelete anas{.user_id = "ana", .agent_id = "bot", .scopes = user_scope};
+  const auto long_bound = std::chrono::minutes(10);
+  PutBackClaim before_hold;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    co_await maintenance->record_duplicate_put_back(record_of("ana-user", "ana", MemoryScope::USER));
+    co_await maintenance->record_duplicate_put_back(record_of("ana-assistant", "ana", MemoryScope::ASSISTANT));
+    co_await maintenance->record_duplicate_put_back(record_of("bo-user", "bo", MemoryScope::USER));
+    before_hold = co_await maintenance->claim_duplicate_put_back("ana-user");
+  }());
+  ASSERT_EQ(before_hold.standing, PutBackStanding::claimed);
+  auto records_beside = records();
+  ASSERT_NE(records_beside, nullptr);
+
+  // Held: ana's user-scope record only.
+  std::vector<clients::HeldPutBack> held;
+  records_beside->owner_deleting(anas, long_bound, held);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].duplicate_id, "ana-user");
+  loop.run_until_complete([&]() -> host::Task<void> {
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("ana-user")).standing, PutBackStanding::held);
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("ana-assistant")).standing, PutBackStanding::claimed);
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("bo-user")).standing, PutBackStanding::claimed);
+    // Read before the hold: its drop fails, and the record stays.
+    EXPECT_FALSE(co_await maintenance->drop_claimed_duplicate_put_back("ana-user", before_hold));
+  }());
+  EXPECT_EQ(on.kept_ids(), (std::set<std::string>{"ana-user", "ana-assistant", "bo-user"}));
+
+  // Removed nothing: released, and the record is put back at once.
+  clients::OwnerDelete removed_nothing = anas;
+  removed_nothing.held = held;
+  records_beside->owner_deleted(removed_nothing);
+  loop.run_until_complete([&]() -> host::Task<void> {
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("ana-user")).standing, PutBackStanding::claimed);
+  }());
+
+  // A release after the record was held again leaves the later hold.
+  std::vector<clients::HeldPutBack> first;
+  std::vector<clients::HeldPutBack> second;
+  records_beside->owner_deleting(anas, long_bound, first);
+  records_beside->owner_deleting(anas, long_bound, second);
+  clients::OwnerDelete first_done = anas;
+  first_done.held = first;
+  records_beside->owner_deleted(first_done);
+  loop.run_until_complete([&]() -> host::Task<void> {
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("ana-user")).standing, PutBackStanding::held);
+  }());
+
+  // Removed a row: voided, the held record with the others of the scope.
+  clients::OwnerDelete removed_one = anas;
+  removed_one.removed = {"m1"};
+  removed_one.held = second;
+  records_beside->owner_deleted(removed_one);
+  EXPECT_EQ(on.kept_ids(), (std::set<std::string>{"ana-assistant", "bo-user"}));
+
+  // A hold whose bound passed (its owner's delete died) holds nothing.
+  std::vector<clients::HeldPutBack> lapsed;
+  records_beside->owner_deleting({.user_id = "bo", .agent_id = "bot", .scopes = user_scope},
+                                 std::chrono::milliseconds(0), lapsed);
+  ASSERT_EQ(lapsed.size(), 1u);
+  loop.run_until_complete([&]() -> host::Task<void> {
+    EXPECT_EQ((co_await maintenance->claim_duplicate_put_back("bo-user")).standing, PutBackStanding::claimed);
+  }());
+}
+
+// The next run meets the holds: a record held by a delete still under way waits (its duplicate
+// stays deleted), and comes back once that delete, having removed nothing, releases it; one held
+// by a delete that never ended (its process died) comes back once the hold's bound has passed.
+TEST_P(HoldRoads, TheNextRunPutsBackWhatNoHoldUnderWayHolds) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  auto& loop = on.loop;
+  auto& maintenance = on.maintenance;
+  const std::set<MemoryScope> user_scope{MemoryScope::USER};
+  const clients::OwnerDelete anas{.user_id = "ana", .agent_id = "bot", .scopes = user_scope};
+  std::string kept_id;
+  loop.run_until_complete([&]() -> host::Task<void> {
+    const std::vector<vesk_core::Chunk> added = co_await on.client->add({.user_id = "ana",
+                                                                         .agent_id = "bot",
+                                                                         .messages = std::vector{vesk_inference::Message::user("ana likes tea")},
+                                                                         .scopes = user_scope,
+                                                                         .infer = false});
+    if (added.size() == 1) kept_id = added[0].id;
+  }());
+  ASSERT_FALSE(kept_id.empty());
+  // A duplicate deleted in favour of the kept memory, which changed since the run read it ("tea"):
+  // its record brings it back.
+  auto left_by_a_run = [&](const std::string& duplicate) {
+    DuplicatePutBack record = record_of(duplicate, "ana", MemoryScope::USER, kept_id);
+    // As the stores keep it: of their length, and of length 1 (the embedded store scales).
+    record.duplicate.vector = std::vector<float>(DIMS, 0.0F);
+    record.duplicate.vector[0] = 1.0F;
+    loop.run_until_complete(maintenance->record_duplicate_put_back(std::move(record)));
+  };
+  auto run = [&] {
+    dedupe::SemanticMemoryDedupeJob job({.memory_client = on.client, .scanner = on.scanner});
+    loop.run_until_complete([&]() -> host::Task<void> { (void)co_await job.run({.lookback_days = 0}); }());
+  };
+  left_by_a_run("d-held");
+  // Reached once a record is kept (an embedded store makes its keeper with the first).
+  auto records_beside = records();
+  ASSERT_NE(records_beside, nullptr);
+  std::vector<clients::HeldPutBack> held;
+  records_beside->owner_deleting(anas, std::chrono::minutes(10), held);
+  run();
+  EXPECT_FALSE(on.stored("d-held")) << "put back under a hold";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{"d-held"});
+  clients::OwnerDelete removed_nothing = anas;
+  removed_nothing.held = held;
+  records_beside->owner_deleted(removed_nothing);
+  run();
+  EXPECT_TRUE(on.stored("d-held")) << "not put back once released";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{});
+
+  left_by_a_run("d-lapsed");
+  std::vector<clients::HeldPutBack> never_released;
+  records_beside->owner_deleting(anas, std::chrono::milliseconds(0), never_released);
+  run();
+  EXPECT_TRUE(on.stored("d-lapsed")) << "not put back once the hold's bound passed";
+  EXPECT_EQ(on.kept_ids(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HoldRoads, ::testing::ValuesIn(test_support::ALL_STORE_ROADS),
+                         [](const ::testing::TestParamInfo<StoreRoad>& info) {
+                           return test_support::store_road_name(info.param);
                          });
 
 class DeleteByIdRoads : public ::testing::TestWithParam<StoreRoad> {

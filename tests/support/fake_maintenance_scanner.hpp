@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -362,6 +363,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
   std::shared_ptr<vesk_memory::memory_maintenance::DuplicatePutBackStore> backend;
   std::map<std::string, Record> put_backs;  // by duplicate id, without a backend
   std::map<std::string, std::int64_t> versions;  // of put_backs' records: each write counts
+  std::set<std::string> held;  // records the owner's scope delete holds, by duplicate id
 
   host::Task<void> record_duplicate_put_back(Record record) override {
     if (backend) {
@@ -394,11 +396,13 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     }
     put_backs.erase(duplicate_id);
   }
-  host::Task<std::optional<vesk_memory::memory_maintenance::PutBackClaim>> claim_duplicate_put_back(
-      std::string duplicate_id) override {
+  host::Task<vesk_memory::memory_maintenance::PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) override {
+    using vesk_memory::memory_maintenance::PutBackStanding;
     if (backend) co_return co_await backend->claim_duplicate_put_back(std::move(duplicate_id));
-    if (!put_backs.contains(duplicate_id)) co_return std::nullopt;
-    co_return vesk_memory::memory_maintenance::PutBackClaim{.seq_no = versions[duplicate_id]};
+    if (!put_backs.contains(duplicate_id)) co_return vesk_memory::memory_maintenance::PutBackClaim{};
+    co_return vesk_memory::memory_maintenance::PutBackClaim{
+        .standing = held.contains(duplicate_id) ? PutBackStanding::held : PutBackStanding::claimed,
+        .seq_no = versions[duplicate_id]};
   }
   host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id,
                                                    vesk_memory::memory_maintenance::PutBackClaim claim) override {

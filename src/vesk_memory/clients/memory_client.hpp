@@ -26,6 +26,7 @@
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_inference/message.hpp"
+#include "vesk_memory/clients/owner_delete.hpp"
 #include "vesk_memory/enums.hpp"
 #include "vesk_memory/utils/retrieval_touch_target.hpp"
 
@@ -351,10 +352,15 @@ class HearsOwnerScopeDeletes {
  public:
   virtual ~HearsOwnerScopeDeletes() = default;
 
-  // `scopes` absent: both scopes.
+  // `scopes` absent: both scopes. Before such a delete lists its rows: holds what maintenance
+  // keeps of that scope, so that nothing of it is put back before the delete is heard; the
+  // holds are handed back with owner_deleted_scope (voided, or released when it removed none).
+  virtual host::Task<std::vector<HeldPutBack>> owner_deleting_scope(std::optional<std::string> user_id,
+                                                                    std::optional<std::string> agent_id,
+                                                                    std::optional<std::set<MemoryScope>> scopes) = 0;
   virtual host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
                                                std::optional<std::set<MemoryScope>> scopes,
-                                               std::vector<std::string> removed) = 0;
+                                               std::vector<std::string> removed, std::vector<HeldPutBack> held) = 0;
 };
 
 // Capability of a memory client that knows its search scores to be cosine similarities, from -1

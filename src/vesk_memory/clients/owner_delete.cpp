@@ -10,9 +10,13 @@ bool names_someone(const std::optional<std::string>& id) { return id && !id->emp
 
 PutBacksVoided put_backs_voided_by(const OwnerDelete& done) {
   if (done.named) return done.named->empty() && done.removed.empty() ? PutBacksVoided::none : PutBacksVoided::named;
-  if (done.removed.empty() || done.scopes.empty()) return PutBacksVoided::none;
-  if (!names_someone(done.user_id) && !names_someone(done.agent_id)) return PutBacksVoided::none;
+  if (done.removed.empty() || !holds_put_backs(done)) return PutBacksVoided::none;
   return PutBacksVoided::scope;
+}
+
+bool holds_put_backs(const OwnerDelete& starting) {
+  if (starting.named || starting.scopes.empty()) return false;
+  return names_someone(starting.user_id) || names_someone(starting.agent_id);
 }
 
 }  // namespace vesk_memory::clients

@@ -11,6 +11,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,14 @@
 
 namespace vesk_memory::clients {
 
+// A put-back record the owner's delete held before it listed its rows, at the version the hold
+// wrote (on Elasticsearch its `_seq_no` and `_primary_term`): released at that version only.
+struct HeldPutBack {
+  std::string duplicate_id;
+  std::int64_t seq_no = 0;
+  std::int64_t primary_term = 1;
+};
+
 struct OwnerDelete {
   // By id: the ids it named. Absent: a delete of a scope or by query.
   std::optional<std::vector<std::string>> named;
@@ -27,6 +36,9 @@ struct OwnerDelete {
   std::optional<std::string> user_id;
   std::optional<std::string> agent_id;
   std::set<MemoryScope> scopes;
+  // The records it held before listing (holds_put_backs): voided with the scope when it removed
+  // a row, released when it removed none.
+  std::vector<HeldPutBack> held;
 };
 
 enum class PutBacksVoided {
@@ -42,5 +54,10 @@ enum class PutBacksVoided {
 // duplicate deleted by a run stopped midway may be held by nothing but its record. An owner
 // that names nobody (neither user nor agent), or no scope, voids nothing: empty names nothing.
 PutBacksVoided put_backs_voided_by(const OwnerDelete& done);
+
+// Whether `starting`, a delete about to list its rows, is one that voids its scope once it
+// removes a row: it then holds its scope's records first, so that no put-back lands between its
+// listing and its voiding.
+bool holds_put_backs(const OwnerDelete& starting);
 
 }  // namespace vesk_memory::clients

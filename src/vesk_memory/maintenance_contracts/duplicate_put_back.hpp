@@ -11,7 +11,10 @@
 // condition that it is still that version (drop_claimed_duplicate_put_back); when the owner's
 // delete reached the record in between, the duplicate it wrote is deleted again before the job
 // goes on. So an owner told that its scope is deleted does not find the duplicate listed after
-// the put-back that was in flight.
+// the put-back that was in flight. The owner's scope delete holds the records of its scope
+// before it lists its rows: a record held is not put back (left for a later run), and a hold
+// placed after the claim fails the drop, so that a put-back never lands between the owner's
+// listing and its voiding of the records.
 //
 // A maintenance store scanner that implements this interface keeps the records; found with
 // dynamic_cast on the run's scanner. The owner's deletes reach the records through the memory
@@ -41,8 +44,17 @@ struct DuplicatePutBack {
   bool kept_deleted_while_standing = false;
 };
 
-// The version of a record as a put-back read it: the store's own count of the record's writes.
+// How a record stood when a put-back read it, before writing its duplicate back.
+enum class PutBackStanding {
+  gone,     // none stands (never kept, settled, or voided by the owner's delete): not written
+  held,     // the owner's scope delete holds it: not written now, left for a later run
+  claimed,  // stands unheld: written back, then dropped at the version read
+};
+
+// A record as a put-back read it; its version (the store's own count of the record's writes)
+// when claimed.
 struct PutBackClaim {
+  PutBackStanding standing = PutBackStanding::gone;
   std::int64_t seq_no = 0;
   std::int64_t primary_term = 1;
 };
@@ -60,13 +72,12 @@ class DuplicatePutBackStore {
   virtual host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) = 0;
   // Forgets the record of `duplicate_id` (none kept is fine).
   virtual host::Task<void> drop_duplicate_put_back(std::string duplicate_id) = 0;
-  // The version of the record of `duplicate_id` as it stands now, before its duplicate is
-  // written back; nothing when none stands (never kept, settled, or voided by the owner's
-  // delete): the duplicate is then not written back.
-  virtual host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) = 0;
+  // How the record of `duplicate_id` stands now, before its duplicate is written back, and its
+  // version when claimed. A hold whose bound has passed (its owner's delete died) holds nothing.
+  virtual host::Task<PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) = 0;
   // After the duplicate was written back: forgets its record only while it is still the version
   // `claim` read, and answers true. False when the record changed or went since (the owner's
-  // delete reached it): the duplicate written back is then to be deleted again.
+  // delete held, marked or voided it): the duplicate written back is then to be deleted again.
   virtual host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) = 0;
 };
 

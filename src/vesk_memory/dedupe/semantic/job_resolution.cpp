@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,11 @@ host::Task<KeptRow> read_kept_row(clients::BaseMemoryClient& client, const vesk_
 }
 
 // How a put-back ended: written back, not written (the write failed; its record, if any, is
-// left for the next run), or void (its record was voided by the owner's delete, before the
-// write or while it was made, and the duplicate stays deleted).
-enum class PutBack { back, not_back, void_ };
+// left for the next run), waiting (the owner's scope delete held its record, before the write
+// or while it was made: not written, or deleted again, its record left for a later run), or void
+// (its record was voided by the owner's delete, before the write or while it was made, and the
+// duplicate stays deleted).
+enum class PutBack { back, not_back, waits, void_ };
 
 // Deletes again, as `record` wrote it back, a duplicate whose record the owner's delete reached
 // while it was written back; a memory changed since (the owner's own edit) stays.
@@ -92,12 +95,24 @@ host::Task<void> undo_put_back(clients::RestoresDeletedMemories& restorer, const
       record.id);
 }
 
+// Why a put-back waits for a later run, its record left standing.
+constexpr std::string_view PUT_BACK_HELD = "the owner's delete of its scope holds its record";
+constexpr std::string_view PUT_BACK_REACHED_WHILE_WRITTEN =
+    "the owner's delete reached its record while it was written back, and it was deleted again";
+
+void log_put_back_waits(const std::string& duplicate_id, std::string_view cause) {
+  detail::dedupe_job_logger().warning("semantic_memory_dedupe_put_back_unsettled memory_id=%s cause=%s: kept for the "
+                                      "next run",
+                                      duplicate_id, cause);
+}
+
 // Writes `record`'s duplicate back under its own id, only while its put-back record stands in
-// `put_backs`: the record's version is read first (none: void, nothing written), and the
-// record is forgotten after the write on the condition that it is still that version. When the
-// owner's delete reached it in between, the owner may have been told its scope is deleted
-// while the write was on its way: the duplicate is deleted again before this returns. Without
-// `put_backs` (no record kept), written back on the job's own word.
+// `put_backs` unheld: the record is read first (none: void; held by the owner's scope delete:
+// waits; nothing written either way), and forgotten after the write on the condition that it
+// is still the version read. When the owner's delete reached it in between, the owner may have
+// been told its scope is deleted while the write was on its way: the duplicate is deleted again
+// before this returns, and the record, if it still stands (held, or released since), waits for
+// a later run. Without `put_backs` (no record kept), written back on the job's own word.
 host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& restorer,
                                             clients::StoredMemoryRecord record,
                                             memory_maintenance::DuplicatePutBackStore* put_backs) {
@@ -105,13 +120,23 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
     co_return co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored
         ? PutBack::back
         : PutBack::not_back;
-  const std::optional<memory_maintenance::PutBackClaim> claim = co_await put_backs->claim_duplicate_put_back(record.id);
-  if (!claim) co_return PutBack::void_;
+  const memory_maintenance::PutBackClaim claim = co_await put_backs->claim_duplicate_put_back(record.id);
+  switch (claim.standing) {
+    case memory_maintenance::PutBackStanding::gone:
+      co_return PutBack::void_;
+    case memory_maintenance::PutBackStanding::held:
+      log_put_back_waits(record.id, PUT_BACK_HELD);
+      co_return PutBack::waits;
+    case memory_maintenance::PutBackStanding::claimed:
+      break;
+  }
   // A memory holding the id already (another run put it back first) names it as well.
   if (co_await restorer.restore_memory(record) == clients::MemoryRestore::not_restored) co_return PutBack::not_back;
-  if (co_await put_backs->drop_claimed_duplicate_put_back(record.id, *claim)) co_return PutBack::back;
+  if (co_await put_backs->drop_claimed_duplicate_put_back(record.id, claim)) co_return PutBack::back;
   co_await undo_put_back(restorer, record);
-  co_return PutBack::void_;
+  if (!co_await put_backs->load_duplicate_put_back(record.id)) co_return PutBack::void_;
+  log_put_back_waits(record.id, PUT_BACK_REACHED_WHILE_WRITTEN);
+  co_return PutBack::waits;
 }
 
 // What followed a duplicate's delete.
@@ -119,6 +144,7 @@ struct Settled {
   bool kept_as_read = false;
   std::vector<std::string> restored;       // put back: stored under their ids again
   std::vector<std::string> not_restored;   // to be put back, but deleted after all
+  std::vector<std::string> waiting;        // to be put back by a later run: the owner's delete held its record
   // beside a kept row the owner deleted, or voided by the owner's delete: gone as the owner left them
   std::vector<std::string> stay_deleted;
   std::exception_ptr unread;               // the kept row (or its record) could not be read again
@@ -176,6 +202,9 @@ host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClien
         break;
       case PutBack::not_back:
         settled.not_restored.push_back(id);
+        break;
+      case PutBack::waits:
+        settled.waiting.push_back(id);
         break;
       case PutBack::void_:
         settled.stay_deleted.push_back(id);
@@ -382,13 +411,13 @@ host::Task<SemanticMemoryDedupeJob::DuplicatesDeleted> SemanticMemoryDedupeJob::
         deleted_rows.push_back(*row);
         continue;
       }
-      if (settled.stay_deleted.empty()) {
+      if (settled.stay_deleted.empty() && settled.waiting.empty()) {
         put_back.push_back(id);
         restored.insert(restored.end(), settled.restored.begin(), settled.restored.end());
         if (!settled.restored.empty()) restored_rows.push_back(*row);
       }
       // Deleted after all: said so, and its text stays in its history's DELETE row.
-      if (!settled.not_restored.empty() || !settled.stay_deleted.empty()) {
+      if (!settled.not_restored.empty() || !settled.stay_deleted.empty() || !settled.waiting.empty()) {
         outcome.ids.push_back(id);
         deleted_rows.push_back(*row);
       }
@@ -444,7 +473,8 @@ host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
         row.metadata = record.duplicate.payload;
       }
       const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
-      if (done == PutBack::void_) continue;  // the owner's delete voided it meanwhile: final
+      // Voided by the owner's delete meanwhile: final. Held: said so, for a later run.
+      if (done == PutBack::void_ || done == PutBack::waits) continue;
       const bool back = done == PutBack::back;
       _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
       if (back) restored_rows.push_back(std::move(row));

@@ -169,10 +169,15 @@ class MemoryKnowledgeOrchestrator final : public clients::BaseMemoryClient,
   // them) are detached, best effort, before that error is raised again unchanged.
   host::Task<Rows> _delete_memory_rows(clients::DeleteArgs args, const std::vector<MemoryDeleteTargetSnapshot>* asked);
   // The owner's delete of a scope, or by query, made here as a delete by id: tells the memory
-  // client so, with the rows it removed (none included), when it hears of such deletes
+  // client so before it captures its rows (what the client holds comes back) and after, with
+  // the rows it removed (none included) and those holds, when it hears of such deletes
   // (clients::HearsOwnerScopeDeletes).
+  host::Task<std::vector<clients::HeldPutBack>> _tell_owner_scope_deleting(std::optional<std::string> user_id,
+                                                                          std::optional<std::string> agent_id,
+                                                                          std::optional<std::set<MemoryScope>> scopes);
   host::Task<void> _tell_owner_scope_deleted(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                             std::optional<std::set<MemoryScope>> scopes, const Rows& removed);
+                                             std::optional<std::set<MemoryScope>> scopes, const Rows& removed,
+                                             std::vector<clients::HeldPutBack> held);
   host::Task<void> _cleanup_deleted_knowledge_best_effort(
       Rows deleted_chunks, std::vector<MemoryDeleteTargetSnapshot> delete_target_snapshots);
   host::Task<void> _cleanup_deleted_knowledge(Rows deleted_chunks,

@@ -37,41 +37,58 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_(c
   // An empty list names no memory: nothing is captured or detached in the graph, and the memory
   // client answers it (it deletes nothing and says so).
   if (!_knowledge_client || clients::names_no_memory(args)) co_return co_await _memory_client->delete_(std::move(args));
+  const bool whole_scope = !args.memory_ids.has_value();
+  const clients::DeleteArgs scope = args;
+  // Held before the capture lists the scope: nothing of it is put back before it is heard.
+  std::vector<clients::HeldPutBack> held;
+  if (whole_scope) held = co_await _tell_owner_scope_deleting(scope.user_id, scope.agent_id, scope.scopes);
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_list(args);
+  Rows deleted;
   if (snapshots.empty()) {
     // Nothing captured: the memory client deletes what the scope holds by the time it looks,
     // which may be a memory stored since, its graph write done. Whatever it reports deleted
-    // loses its contribution all the same. The client hears this scope delete itself.
-    Rows deleted = co_await _delete_memory_rows(std::move(args), nullptr);
+    // loses its contribution all the same. The client hears this scope delete itself; what
+    // was held here is settled with it.
+    deleted = co_await _delete_memory_rows(std::move(args), nullptr);
     co_await _cleanup_deleted_knowledge_best_effort(deleted, {});
-    co_return deleted;
+  } else {
+    deleted = co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
   }
-  const bool whole_scope = !args.memory_ids.has_value();
-  clients::DeleteArgs scope = args;
-  Rows deleted = co_await _delete_snapshotted_rows(std::move(args), std::move(snapshots));
   // Made by id here: the client hears it was the owner's scope.
-  if (whole_scope) co_await _tell_owner_scope_deleted(scope.user_id, scope.agent_id, scope.scopes, deleted);
+  if (whole_scope)
+    co_await _tell_owner_scope_deleted(scope.user_id, scope.agent_id, scope.scopes, deleted, std::move(held));
   co_return deleted;
+}
+
+host::Task<std::vector<clients::HeldPutBack>> MemoryKnowledgeOrchestrator::_tell_owner_scope_deleting(
+    std::optional<std::string> user_id, std::optional<std::string> agent_id,
+    std::optional<std::set<MemoryScope>> scopes) {
+  auto* hears = dynamic_cast<clients::HearsOwnerScopeDeletes*>(_memory_client.get());
+  if (hears == nullptr) co_return std::vector<clients::HeldPutBack>{};
+  co_return co_await hears->owner_deleting_scope(std::move(user_id), std::move(agent_id), std::move(scopes));
 }
 
 host::Task<void> MemoryKnowledgeOrchestrator::_tell_owner_scope_deleted(std::optional<std::string> user_id,
                                                                        std::optional<std::string> agent_id,
                                                                        std::optional<std::set<MemoryScope>> scopes,
-                                                                       const Rows& removed) {
+                                                                       const Rows& removed,
+                                                                       std::vector<clients::HeldPutBack> held) {
   auto* hears = dynamic_cast<clients::HearsOwnerScopeDeletes*>(_memory_client.get());
   if (hears == nullptr) co_return;
   std::vector<std::string> ids;
   for (const vesk_core::Chunk& row : removed) ids.push_back(row.id);
-  co_await hears->owner_deleted_scope(std::move(user_id), std::move(agent_id), std::move(scopes), std::move(ids));
+  co_await hears->owner_deleted_scope(std::move(user_id), std::move(agent_id), std::move(scopes), std::move(ids),
+                                      std::move(held));
 }
 
 host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
     clients::DeleteByUserQueryArgs args) {
   clients::admit_identifiers(args);
   if (!_knowledge_client) co_return co_await _memory_client->delete_by_user_query(std::move(args));
+  std::vector<clients::HeldPutBack> held = co_await _tell_owner_scope_deleting(args.user_id, args.agent_id, args.scopes);
   std::vector<MemoryDeleteTargetSnapshot> snapshots = co_await _resolve_delete_snapshots_from_query(args);
   if (snapshots.empty()) {
-    co_await _tell_owner_scope_deleted(args.user_id, args.agent_id, args.scopes, Rows{});
+    co_await _tell_owner_scope_deleted(args.user_id, args.agent_id, args.scopes, Rows{}, std::move(held));
     co_return Rows{};
   }
   clients::DeleteArgs delete_args{.user_id = args.user_id,
@@ -80,7 +97,7 @@ host::Task<std::vector<vesk_core::Chunk>> MemoryKnowledgeOrchestrator::delete_by
                                   .metadata = std::move(args.metadata)};
   Rows deleted = co_await _delete_snapshotted_rows(std::move(delete_args), std::move(snapshots));
   co_await _tell_owner_scope_deleted(std::move(args.user_id), std::move(args.agent_id), std::move(args.scopes),
-                                     deleted);
+                                     deleted, std::move(held));
   co_return deleted;
 }
 

@@ -107,7 +107,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
   // The record's _seq_no and _primary_term as read; its drop a delete conditional on them
   // (if_seq_no, if_primary_term), a 409 answering false.
-  host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) override;
+  host::Task<PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) override;
   host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) override;
 
   // Re-reads every candidate and deletes, each guarded by the version just read, the rows

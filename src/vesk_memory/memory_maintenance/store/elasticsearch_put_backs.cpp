@@ -1,6 +1,7 @@
 // The dedupe job's put-back records: one document per duplicate about to be deleted, in an index
 // of its own beside the memory index, until the delete is settled. The index's layout is the
 // memory store's too (clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,18 @@ std::optional<Json> read_put_back_document(const PutBackIndex& index, const std:
   const Json& document = response_as_dict(answer);
   if (!document.value("found", false)) return std::nullopt;
   return document;
+}
+
+// Whether the owner's scope delete holds the record `source` now: its hold's bound, in
+// wall-clock milliseconds, not yet passed. A record without one (or of an earlier version) is
+// not held, nor one whose hold is no number: a hold that cannot be read would never end.
+bool put_back_held(const Json& source) {
+  if (!source.is_object()) return false;
+  const auto found = source.find(put_back_fields::HELD_UNTIL);
+  if (found == source.end() || !found->is_number()) return false;
+  const double now_ms = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return found->get<double>() > now_ms;
 }
 
 }  // namespace
@@ -113,17 +126,19 @@ host::Task<void> ElasticsearchMemoryMaintenanceScanner::drop_duplicate_put_back(
   });
 }
 
-host::Task<std::optional<PutBackClaim>> ElasticsearchMemoryMaintenanceScanner::claim_duplicate_put_back(
-    std::string duplicate_id) {
+host::Task<PutBackClaim> ElasticsearchMemoryMaintenanceScanner::claim_duplicate_put_back(std::string duplicate_id) {
   PutBackIndex index{_client, duplicate_put_back_index_name(_collection_name)};
-  co_return co_await host::to_thread([index, duplicate_id]() -> std::optional<PutBackClaim> {
+  co_return co_await host::to_thread([index, duplicate_id]() -> PutBackClaim {
     const std::optional<Json> document = read_put_back_document(index, duplicate_id);
-    if (!document) return std::nullopt;
+    if (!document) return PutBackClaim{};
     const Json seq_no = document->value("_seq_no", Json());
     const Json primary_term = document->value("_primary_term", Json());
     if (!seq_no.is_number_integer() || !primary_term.is_number_integer())
       throw host::ValueError("Elasticsearch dedupe put-back read returned no _seq_no and _primary_term");
-    return PutBackClaim{.seq_no = seq_no.get<std::int64_t>(), .primary_term = primary_term.get<std::int64_t>()};
+    const Json source = document->value("_source", Json());
+    return PutBackClaim{.standing = put_back_held(source) ? PutBackStanding::held : PutBackStanding::claimed,
+                        .seq_no = seq_no.get<std::int64_t>(),
+                        .primary_term = primary_term.get<std::int64_t>()};
   });
 }
 

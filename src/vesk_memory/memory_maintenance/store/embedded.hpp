@@ -78,7 +78,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
   host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) override;
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
   // The claim is the record's version in its table (seq_no; primary_term stays 1).
-  host::Task<std::optional<PutBackClaim>> claim_duplicate_put_back(std::string duplicate_id) override;
+  host::Task<PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) override;
   host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) override;
 
   // The store's durable retry store (embedded_retry.hpp).

@@ -51,15 +51,15 @@ host::Task<void> EmbeddedMemoryMaintenanceScanner::drop_duplicate_put_back(std::
   });
 }
 
-host::Task<std::optional<PutBackClaim>> EmbeddedMemoryMaintenanceScanner::claim_duplicate_put_back(
-    std::string duplicate_id) {
-  co_return co_await host::to_thread([store = _store, duplicate_id]() -> std::optional<PutBackClaim> {
+host::Task<PutBackClaim> EmbeddedMemoryMaintenanceScanner::claim_duplicate_put_back(std::string duplicate_id) {
+  co_return co_await host::to_thread([store = _store, duplicate_id]() -> PutBackClaim {
     const std::shared_ptr<EmbeddedPutBackRecords> kept = EmbeddedPutBackRecords::kept_for(store);
-    if (!kept) return std::nullopt;
+    if (!kept) return PutBackClaim{};
     const std::optional<EmbeddedPutBackRecords::Kept> now = kept->load_one(duplicate_id);
     // A record that does not read as one is never put back.
-    if (!now || !put_back_record_of(now->document)) return std::nullopt;
-    return PutBackClaim{.seq_no = now->version};
+    if (!now || !put_back_record_of(now->document)) return PutBackClaim{};
+    if (now->held) return PutBackClaim{.standing = PutBackStanding::held, .seq_no = now->version};
+    return PutBackClaim{.standing = PutBackStanding::claimed, .seq_no = now->version};
   });
 }
 

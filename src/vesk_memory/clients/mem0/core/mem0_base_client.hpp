@@ -461,6 +461,11 @@ class Mem0BaseClient : public BaseMemoryClient,
   // delete_by_user_query for its nested delete).
   virtual host::Task<DeleteOutcome> _delete(DeleteArgs args);
 
+  // Called before the owner's delete (delete_ without `as_read`) or delete by query lists what
+  // it deletes, so that what maintenance keeps aside waits for it (`starting.held` receives
+  // what it holds); by default nothing. Its failures are its own.
+  virtual host::Task<void> _before_owner_delete(OwnerDelete& starting);
+
   // Called once the owner's delete (delete_ without `as_read`) or delete by query succeeded,
   // whatever it removed, so that what maintenance keeps aside hears of it (what that voids is
   // put_backs_voided_by's to say); by default nothing. Its failures are its own.

@@ -48,6 +48,7 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::delete_(DeleteArgs arg
                                           .user_id = admitted.user_id,
                                           .agent_id = admitted.agent_id,
                                           .scopes = resolve_scopes(admitted.scopes, BOTH_SCOPES_SET)};
+                         if (owners) co_await _before_owner_delete(done);
                          DeleteOutcome outcome = co_await _delete(std::move(admitted));
                          if (named > 0 && !said_otherwise) _warn_none_named_found(named, outcome);
                          if (owners) {
@@ -65,6 +66,8 @@ void Mem0BaseClient::_warn_none_named_found(std::size_t named, const DeleteOutco
                    "owner's scopes, so nothing is deleted",
                    named);
 }
+
+host::Task<void> Mem0BaseClient::_before_owner_delete(OwnerDelete&) { co_return; }
 
 host::Task<void> Mem0BaseClient::_after_owner_delete(OwnerDelete) { co_return; }
 
@@ -467,6 +470,9 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
                                                {"threshold", args.threshold},
                                                {"top_k", args.top_k}});
 
+  // Held before the search: nothing of the scope is put back between what it finds and its end.
+  OwnerDelete done{.user_id = args.user_id, .agent_id = args.agent_id, .scopes = scopes};
+  co_await _before_owner_delete(done);
   SearchArgs search_args{.query = args.query,
                          .user_id = args.user_id,
                          .agent_id = args.agent_id,
@@ -475,7 +481,6 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
                          .threshold = args.threshold,
                          .top_k = args.top_k};
   std::vector<vesk_core::Chunk> hits = co_await search(std::move(search_args));
-  OwnerDelete done{.user_id = args.user_id, .agent_id = args.agent_id, .scopes = scopes};
   if (hits.empty()) {
     co_await _after_owner_delete(std::move(done));
     co_return std::vector<vesk_core::Chunk>{};
@@ -505,8 +510,11 @@ host::Task<std::vector<vesk_core::Chunk>> Mem0BaseClient::_delete_by_user_query(
                             std::vector<vesk_core::Chunk>{});
   }
   // Nothing removed because the provider refused every target: delete has said so already,
-  // and this operation did not succeed either.
-  if (outcome.rows.empty() && outcome.not_deleted > 0) co_return std::vector<vesk_core::Chunk>{};
+  // and this operation did not succeed either. It removed nothing: what it held is released.
+  if (outcome.rows.empty() && outcome.not_deleted > 0) {
+    co_await _after_owner_delete(std::move(done));
+    co_return std::vector<vesk_core::Chunk>{};
+  }
   for (const vesk_core::Chunk& row : outcome.rows) done.removed.push_back(row.id);
   co_await _after_owner_delete(std::move(done));
   _log_method_success("delete_by_user_query");

@@ -15,6 +15,11 @@ std::shared_ptr<OwnerDeletesReachPutBacks> put_back_records_beside(const std::sh
   return nullptr;
 }
 
+void OwnerDeletesReachPutBacks::owner_deleting(const clients::OwnerDelete& starting, std::chrono::milliseconds bound,
+                                                std::vector<clients::HeldPutBack>& held) {
+  if (clients::holds_put_backs(starting)) hold_scope(starting.user_id, starting.agent_id, starting.scopes, bound, held);
+}
+
 void OwnerDeletesReachPutBacks::owner_deleted(const clients::OwnerDelete& done) {
   switch (clients::put_backs_voided_by(done)) {
     case clients::PutBacksVoided::named:
@@ -24,6 +29,8 @@ void OwnerDeletesReachPutBacks::owner_deleted(const clients::OwnerDelete& done) 
       owner_deleted_scope(done.user_id, done.agent_id, done.scopes);
       return;
     case clients::PutBacksVoided::none:
+      // Removed nothing: what it held goes on as before (a put-back waiting lands).
+      if (!done.held.empty()) release_holds(done.held);
       return;
   }
 }

@@ -10,6 +10,7 @@
 // Blocking: callers on an event loop run it on a worker thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ inline constexpr const char* AGENT_ID = "agent_id";
 inline constexpr const char* SCOPES = "scopes";
 // Boolean: the owner deleted the kept row by id while the duplicate still stood.
 inline constexpr const char* KEPT_DELETED_WHILE_STANDING = "kept_deleted_while_standing";
+// Milliseconds since the epoch until which the owner's scope delete holds the record (no
+// put-back lands meanwhile); absent or null: not held. Records of an earlier version lack it.
+inline constexpr const char* HELD_UNTIL = "held_until";
 }  // namespace put_back_fields
 
 // Capability of the keeper of the put-back records beside a memory store: the owner's deletes
@@ -47,7 +51,13 @@ class OwnerDeletesReachPutBacks {
  public:
   virtual ~OwnerDeletesReachPutBacks() = default;
 
-  // After the owner's delete `done`: what clients::put_backs_voided_by says it voids.
+  // Before the owner's delete `starting` lists its rows, when clients::holds_put_backs says so:
+  // holds every record of its owner and scopes for `bound`, appending each hold to `held` as it
+  // is placed (so that those placed before a failure are released or voided all the same).
+  void owner_deleting(const clients::OwnerDelete& starting, std::chrono::milliseconds bound,
+                      std::vector<clients::HeldPutBack>& held);
+  // After the owner's delete `done`: what clients::put_backs_voided_by says it voids; when it
+  // voids nothing, the records it held are released (each only at the version its hold wrote).
   void owner_deleted(const clients::OwnerDelete& done);
 
  protected:
@@ -62,6 +72,15 @@ class OwnerDeletesReachPutBacks {
   // (those given; at least one is) in one of `scopes` (at least one) is void.
   virtual void owner_deleted_scope(const std::optional<std::string>& user_id,
                                    const std::optional<std::string>& agent_id, const std::set<MemoryScope>& scopes) = 0;
+  // Holds every record owner_deleted_scope would void with the same arguments: each gets a new
+  // version and HELD_UNTIL now + `bound`; a record written since it was found is left unheld.
+  virtual void hold_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                          const std::set<MemoryScope>& scopes, std::chrono::milliseconds bound,
+                          std::vector<clients::HeldPutBack>& held) = 0;
+  // Clears the hold of each of `held` still at the version its hold wrote; a record written
+  // since (held again, marked, voided or kept anew) is left as it stands, a hold on it to its
+  // bound.
+  virtual void release_holds(const std::vector<clients::HeldPutBack>& held) = 0;
 };
 
 // The keeper of the put-back records beside `store`, or nothing when no record can be kept

@@ -165,10 +165,13 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Through the engine's conditional delete, each memory read whole inside its write section
   // (where the store cannot, no memory is deleted and the operation fails as an ordinary error).
   host::Task<DeletedMemoryRecords> delete_keeping_records(DeleteArgs args) override;
-  // Heard as its own scope delete (_after_owner_delete).
+  // Heard as its own scope delete (_before_owner_delete, _after_owner_delete).
+  host::Task<std::vector<HeldPutBack>> owner_deleting_scope(std::optional<std::string> user_id,
+                                                            std::optional<std::string> agent_id,
+                                                            std::optional<std::set<MemoryScope>> scopes) override;
   host::Task<void> owner_deleted_scope(std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                       std::optional<std::set<MemoryScope>> scopes,
-                                       std::vector<std::string> removed) override;
+                                       std::optional<std::set<MemoryScope>> scopes, std::vector<std::string> removed,
+                                       std::vector<HeldPutBack> held) override;
   // Through the engine's restore (mem0::AsyncMemory::restore), which writes the history row.
   host::Task<MemoryRestore> restore_memory(StoredMemoryRecord record) override;
   host::Task<std::optional<StoredMemoryRecord>> read_memory_record(std::string memory_id) override;
@@ -385,6 +388,11 @@ class Mem0SDKClient : public Mem0BaseClient,
   // ("memory_delete_put_backs_unreached error_type=..."): the delete stands, and the job's
   // settling keeps it final wherever the records cannot tell.
   host::Task<void> _after_owner_delete(OwnerDelete done) override;
+  // Before a scope or query delete lists its rows, holds the put-back records of its scope
+  // (OwnerDeletesReachPutBacks::owner_deleting) for put_back_hold_bound(): a put-back that was
+  // on its way when the owner listed cannot land before the records are voided. A hold that
+  // cannot be placed is the same warning; the delete goes on.
+  host::Task<void> _before_owner_delete(OwnerDelete& starting) override;
   // update's body, its identifiers admitted: run within the operation's limit and failure policy.
   host::Task<std::optional<vesk_core::Chunk>> _update_admitted(UpdateArgs args);
   // history's body, the same way.

@@ -41,6 +41,13 @@ namespace vesk_memory::clients {
 
 using host::Json;
 
+namespace {
+
+// The least time the owner's scope delete holds the put-back records of its scope.
+constexpr std::chrono::milliseconds MIN_PUT_BACK_HOLD = std::chrono::minutes(10);
+
+}  // namespace
+
 namespace mem0_sdk_detail {
 
 namespace {
@@ -427,21 +434,60 @@ host::Task<std::optional<StoredMemoryRecord>> Mem0SDKClient::read_memory_record(
                                        whole_read(*this, std::move(memory_id)));
 }
 
+host::Task<std::vector<HeldPutBack>> Mem0SDKClient::owner_deleting_scope(std::optional<std::string> user_id,
+                                                                        std::optional<std::string> agent_id,
+                                                                        std::optional<std::set<MemoryScope>> scopes) {
+  OwnerDelete starting{
+      .user_id = std::move(user_id), .agent_id = std::move(agent_id), .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET)};
+  co_await _before_owner_delete(starting);
+  co_return std::move(starting.held);
+}
+
 host::Task<void> Mem0SDKClient::owner_deleted_scope(std::optional<std::string> user_id,
                                                    std::optional<std::string> agent_id,
                                                    std::optional<std::set<MemoryScope>> scopes,
-                                                   std::vector<std::string> removed) {
+                                                   std::vector<std::string> removed, std::vector<HeldPutBack> held) {
   co_await _after_owner_delete({.removed = std::move(removed),
                                 .user_id = std::move(user_id),
                                 .agent_id = std::move(agent_id),
-                                .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET)});
+                                .scopes = resolve_scopes(scopes, BOTH_SCOPES_SET),
+                                .held = std::move(held)});
+}
+
+host::Task<void> Mem0SDKClient::_before_owner_delete(OwnerDelete& starting) {
+  if (!holds_put_backs(starting)) co_return;
+  // The records may be an earlier process's: the store is reached before the delete starts it.
+  // An engine that cannot start reaches no record, and the delete meets that failure itself,
+  // under its own policy.
+  try {
+    co_await _ensure_initialized();
+  } catch (const host::Exception&) {
+    co_return;
+  }
+  const std::shared_ptr<mem0::AsyncMemory> started = engine();
+  if (!started) co_return;
+  // Held past the delete's own limit, twice over, and never less than a few minutes: the
+  // owner's clock and the run's may differ, and a delete cut short at its limit still voids.
+  const std::chrono::milliseconds bound = std::max<std::chrono::milliseconds>(2 * operation_timeout, MIN_PUT_BACK_HOLD);
+  // Filled as each hold is placed, on the worker thread: those placed before a failure are
+  // released or voided all the same.
+  auto held = std::make_shared<std::vector<HeldPutBack>>();
+  try {
+    co_await host::to_thread([store = started->vector_store(), starting, bound, held] {
+      if (auto put_backs = memory_maintenance::put_back_records_beside(store))
+        put_backs->owner_deleting(starting, bound, *held);
+    });
+  } catch (const host::Exception& error) {
+    _logger->warning("memory_delete_put_backs_unreached error_type=%s", error.class_name());
+  }
+  starting.held = std::move(*held);
 }
 
 host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
   // A delete that never started the engine reached no store.
   const std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started) co_return;
-  if (put_backs_voided_by(done) == PutBacksVoided::none) co_return;
+  if (put_backs_voided_by(done) == PutBacksVoided::none && done.held.empty()) co_return;
   try {
     co_await host::to_thread([store = started->vector_store(), done = std::move(done)] {
       if (auto put_backs = memory_maintenance::put_back_records_beside(store)) put_backs->owner_deleted(done);

@@ -20,7 +20,9 @@ host::Json put_back_index_properties() {
           {f::USER_ID, {{"type", "keyword"}}},
           {f::AGENT_ID, {{"type", "keyword"}}},
           {f::SCOPES, {{"type", "keyword"}}},
-          {f::KEPT_DELETED_WHILE_STANDING, {{"type", "boolean"}}}};
+          {f::KEPT_DELETED_WHILE_STANDING, {{"type", "boolean"}}},
+          // "long", as Elasticsearch maps it when a hold reaches an index that lacks it.
+          {f::HELD_UNTIL, {{"type", "long"}}}};
 }
 
 }  // namespace

@@ -288,6 +288,12 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
   void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
                            const std::set<MemoryScope>& scopes) override;
+  // A hold is a conditional update of each record found by owner_deleted_scope's query; its
+  // release, a conditional update at the version the hold answered.
+  void hold_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                  const std::set<MemoryScope>& scopes, std::chrono::milliseconds bound,
+                  std::vector<clients::HeldPutBack>& held) override;
+  void release_holds(const std::vector<clients::HeldPutBack>& held) override;
   void _refresh_collection();
   // Writes the embedder record use_embedder left for the next write, if any.
   void _record_embedder_if_unwritten();

@@ -1,11 +1,13 @@
 // ElasticsearchDB's side of the dedupe job's put-back records (duplicate_put_back_layout.hpp):
 // the owner's deletes reach them.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elasticsearch/client.hpp"
@@ -86,6 +88,75 @@ void mark_put_back_record(const elasticsearch::Elasticsearch& client, const std:
   }
 }
 
+// The query of the records of an owner's scope: those of `user_id` and `agent_id` (those given;
+// at least one is) in one of `scopes` (at least one).
+Json owner_scope_put_backs_query(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                                 const std::set<MemoryScope>& scopes) {
+  Json filter = Json::array();
+  if (user_id && !user_id->empty()) filter.push_back(Json{{"term", {{f::USER_ID, *user_id}}}});
+  if (agent_id && !agent_id->empty()) filter.push_back(Json{{"term", {{f::AGENT_ID, *agent_id}}}});
+  // Never every record: the owner's deletes come here only for an owner and a scope.
+  if (filter.empty() || scopes.empty())
+    throw host::ValueError("a scope delete's put-back records need an owner and a scope");
+  Json scope_names = Json::array();
+  for (MemoryScope scope : scopes) scope_names.push_back(str(scope));
+  filter.push_back(Json{{"terms", {{f::SCOPES, scope_names}}}});
+  return Json{{"bool", {{"filter", filter}}}};
+}
+
+// Holds one record at the version `seq_no`/`primary_term` read; the version the hold wrote, or
+// nothing when the record changed or went since. detect_noop off: the hold always writes a new
+// version, so that a put-back that read the record before fails its drop.
+std::optional<clients::HeldPutBack> hold_put_back_record(const elasticsearch::Elasticsearch& client,
+                                                         const std::string& index, const std::string& id,
+                                                         std::int64_t seq_no, std::int64_t primary_term,
+                                                         std::int64_t held_until) {
+  Json answer;
+  try {
+    answer = client
+                 .update({.index = index,
+                          .id = id,
+                          .body = Json{{"doc", {{f::HELD_UNTIL, held_until}}}, {"detect_noop", false}},
+                          .if_seq_no = seq_no,
+                          .if_primary_term = primary_term})
+                 .body;
+  } catch (const elasticsearch::ConflictError&) {
+    return std::nullopt;
+  } catch (const elasticsearch::NotFoundError& error) {
+    const bool own_answer =
+        clients::elasticsearch_says_no_document(error.body(), id, [&](const std::string& named) { return named == index; });
+    if (own_answer || says_no_put_back_index(error)) return std::nullopt;
+    throw;
+  }
+  const Json written_seq_no = answer.is_object() ? answer.value("_seq_no", Json()) : Json();
+  const Json written_term = answer.is_object() ? answer.value("_primary_term", Json()) : Json();
+  if (!written_seq_no.is_number_integer() || !written_term.is_number_integer())
+    throw host::ValueError("Elasticsearch dedupe put-back hold returned no _seq_no and _primary_term");
+  return clients::HeldPutBack{
+      .duplicate_id = id, .seq_no = written_seq_no.get<std::int64_t>(), .primary_term = written_term.get<std::int64_t>()};
+}
+
+// The version of the record `id` as a real-time get reads it now; nothing when it is gone.
+std::optional<std::pair<std::int64_t, std::int64_t>> put_back_record_version(const elasticsearch::Elasticsearch& client,
+                                                                             const std::string& index,
+                                                                             const std::string& id) {
+  Json answer;
+  try {
+    answer = client.get({.index = index, .id = id, .source_includes = {f::DUPLICATE_ID}}).body;
+  } catch (const elasticsearch::NotFoundError& error) {
+    const bool own_answer =
+        clients::elasticsearch_says_no_document(error.body(), id, [&](const std::string& named) { return named == index; });
+    if (own_answer || says_no_put_back_index(error)) return std::nullopt;
+    throw;
+  }
+  if (!answer.is_object() || !answer.value("found", false)) return std::nullopt;
+  const Json seq_no = answer.value("_seq_no", Json());
+  const Json primary_term = answer.value("_primary_term", Json());
+  if (!seq_no.is_number_integer() || !primary_term.is_number_integer())
+    throw host::ValueError("Elasticsearch dedupe put-back read returned no _seq_no and _primary_term");
+  return std::pair{seq_no.get<std::int64_t>(), primary_term.get<std::int64_t>()};
+}
+
 Json put_back_terms(const char* field, std::vector<std::string>::const_iterator first,
               std::vector<std::string>::const_iterator last) {
   return Json{{"terms", {{field, Json(std::vector<std::string>(first, last))}}}};
@@ -149,16 +220,7 @@ void ElasticsearchDB::owner_deleted_scope(const std::optional<std::string>& user
                                           const std::set<MemoryScope>& scopes) {
   const elasticsearch::Elasticsearch& client = this->client();
   const std::string index = memory_maintenance::duplicate_put_back_index_name(collection_name());
-  Json filter = Json::array();
-  if (user_id && !user_id->empty()) filter.push_back(Json{{"term", {{f::USER_ID, *user_id}}}});
-  if (agent_id && !agent_id->empty()) filter.push_back(Json{{"term", {{f::AGENT_ID, *agent_id}}}});
-  // Never every record: owner_deleted calls this only for an owner and a scope.
-  if (filter.empty() || scopes.empty())
-    throw host::ValueError("a scope delete's put-back records need an owner and a scope");
-  Json scope_names = Json::array();
-  for (MemoryScope scope : scopes) scope_names.push_back(str(scope));
-  filter.push_back(Json{{"terms", {{f::SCOPES, scope_names}}}});
-  const Json query{{"bool", {{"filter", filter}}}};
+  const Json query = owner_scope_put_backs_query(user_id, agent_id, scopes);
   // Searched again while a search comes back full: each round removes what it found.
   for (int round = 0; round < MAX_PUT_BACK_VOID_ROUNDS; ++round) {
     const std::vector<Json> hits = search_put_back_records(client, index, query);
@@ -166,6 +228,49 @@ void ElasticsearchDB::owner_deleted_scope(const std::optional<std::string>& user
       if (hit.is_object() && hit.value("_id", Json()).is_string()) void_put_back_record(client, index, hit["_id"].get<std::string>());
     }
     if (hits.size() < static_cast<std::size_t>(PUT_BACK_RECORDS_PER_SEARCH)) break;
+  }
+}
+
+void ElasticsearchDB::hold_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                                 const std::set<MemoryScope>& scopes, std::chrono::milliseconds bound,
+                                 std::vector<clients::HeldPutBack>& held) {
+  const elasticsearch::Elasticsearch& client = this->client();
+  const std::string index = memory_maintenance::duplicate_put_back_index_name(collection_name());
+  const Json query = owner_scope_put_backs_query(user_id, agent_id, scopes);
+  // Wall-clock milliseconds: the run that reads the hold may be another process, on another host.
+  const std::int64_t held_until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      (std::chrono::system_clock::now() + bound).time_since_epoch())
+                                      .count();
+  for (const Json& hit : search_put_back_records(client, index, query)) {
+    if (!hit.is_object() || !hit.value("_id", Json()).is_string()) continue;
+    const std::string id = hit["_id"].get<std::string>();
+    std::optional<clients::HeldPutBack> hold =
+        hold_put_back_record(client, index, id, hit.value("_seq_no", std::int64_t{0}),
+                             hit.value("_primary_term", std::int64_t{1}), held_until);
+    if (!hold) {
+      // Written since the search (a run kept it anew, or settled it): held as it stands now.
+      if (const auto now = put_back_record_version(client, index, id))
+        hold = hold_put_back_record(client, index, id, now->first, now->second, held_until);
+    }
+    if (hold) held.push_back(std::move(*hold));
+  }
+}
+
+void ElasticsearchDB::release_holds(const std::vector<clients::HeldPutBack>& held) {
+  const elasticsearch::Elasticsearch& client = this->client();
+  const std::string index = memory_maintenance::duplicate_put_back_index_name(collection_name());
+  for (const clients::HeldPutBack& hold : held) {
+    try {
+      (void)client.update({.index = index,
+                           .id = hold.duplicate_id,
+                           .body = Json{{"doc", {{f::HELD_UNTIL, nullptr}}}},
+                           .if_seq_no = hold.seq_no,
+                           .if_primary_term = hold.primary_term});
+    } catch (const elasticsearch::ConflictError&) {
+      // Written since the hold: left as it stands, a hold on it to its bound.
+    } catch (const elasticsearch::NotFoundError&) {
+      // Gone since: settled or voided.
+    }
   }
 }
 

@@ -138,7 +138,9 @@ void EmbeddedPutBackRecords::keep(const host::Json& document) {
   if (const auto found = document.find(f::SCOPES); found != document.end() && found->is_array()) scopes = *found;
   host::Json unmarked = document;
   unmarked.erase(f::KEPT_DELETED_WHILE_STANDING);
+  unmarked.erase(f::HELD_UNTIL);
   std::lock_guard lock(_mutex);
+  _holds.erase(*duplicate_id);  // a record kept anew is no longer the one held
   _db->execute(
       "INSERT OR REPLACE INTO dedupe_put_backs (collection, duplicate_id, kept_id, user_id, agent_id, scopes, "
       "kept_deleted_while_standing, version, document) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
@@ -172,7 +174,9 @@ std::optional<EmbeddedPutBackRecords::Kept> EmbeddedPutBackRecords::load_one(con
                     {_collection, duplicate_id})) {
     std::optional<host::Json> document = put_back_document_of_row(sqlite::as_text(row[0]), sqlite::as_int(row[1]) != 0);
     if (!document) return std::nullopt;
-    return Kept{.document = std::move(*document), .version = sqlite::as_int(row[2])};
+    const auto hold = _holds.find(duplicate_id);
+    const bool held = hold != _holds.end() && hold->second.until > std::chrono::steady_clock::now();
+    return Kept{.document = std::move(*document), .version = sqlite::as_int(row[2]), .held = held};
   }
   return std::nullopt;
 }
@@ -184,14 +188,17 @@ void EmbeddedPutBackRecords::drop(const std::string& duplicate_id) {
 
 bool EmbeddedPutBackRecords::drop_if(const std::string& duplicate_id, std::int64_t version) {
   std::lock_guard lock(_mutex);
-  return _db
-             ->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ? AND version = ?",
-                       {_collection, duplicate_id, version})
-             .rowcount() == 1;
+  const bool dropped =
+      _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ? AND version = ?",
+                   {_collection, duplicate_id, version})
+          .rowcount() == 1;
+  if (dropped) _holds.erase(duplicate_id);
+  return dropped;
 }
 
 void EmbeddedPutBackRecords::_delete_record(const std::string& duplicate_id) {
   _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ?", {_collection, duplicate_id});
+  _holds.erase(duplicate_id);
 }
 
 void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>& requested,
@@ -236,9 +243,9 @@ void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>&
   });
 }
 
-void EmbeddedPutBackRecords::owner_deleted_scope(const std::optional<std::string>& user_id,
-                                                 const std::optional<std::string>& agent_id,
-                                                 const std::set<MemoryScope>& scopes) {
+std::vector<std::string> EmbeddedPutBackRecords::_records_in_scope(const std::optional<std::string>& user_id,
+                                                                   const std::optional<std::string>& agent_id,
+                                                                   const std::set<MemoryScope>& scopes) {
   std::string sql = "SELECT duplicate_id, scopes FROM dedupe_put_backs WHERE collection = ?";
   sqlite::Params params{_collection};
   for (const auto& [column, value] : {std::pair{"user_id", &user_id}, std::pair{"agent_id", &agent_id}}) {
@@ -246,22 +253,66 @@ void EmbeddedPutBackRecords::owner_deleted_scope(const std::optional<std::string
     sql += std::string(" AND ") + column + " = ?";
     params.emplace_back(**value);
   }
-  // Never every record: owner_deleted calls this only for an owner and a scope.
+  // Never every record: owner_deleted and owner_deleting come here only for an owner and a scope.
   if (params.size() < 2 || scopes.empty()) throw host::ValueError("a scope delete's put-back records need an owner and a scope");
   std::set<std::string> scope_names;
   for (MemoryScope scope : scopes) scope_names.insert(str(scope));
+  std::vector<std::string> found;
+  for (const sqlite::Row& row : _db->execute(sql, params)) {
+    const host::Json kept_scopes = host::Json::parse(sqlite::as_text(row[1]), nullptr, false);
+    const bool in_scope = kept_scopes.is_array() && std::any_of(kept_scopes.begin(), kept_scopes.end(), [&](const host::Json& s) {
+                            return s.is_string() && scope_names.contains(s.get<std::string>());
+                          });
+    if (in_scope) found.push_back(sqlite::as_text(row[0]));
+  }
+  return found;
+}
+
+void EmbeddedPutBackRecords::owner_deleted_scope(const std::optional<std::string>& user_id,
+                                                 const std::optional<std::string>& agent_id,
+                                                 const std::set<MemoryScope>& scopes) {
   std::lock_guard lock(_mutex);
   sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
-    std::vector<std::string> voided;
-    for (const sqlite::Row& row : _db->execute(sql, params)) {
-      const host::Json kept_scopes = host::Json::parse(sqlite::as_text(row[1]), nullptr, false);
-      const bool in_scope = kept_scopes.is_array() && std::any_of(kept_scopes.begin(), kept_scopes.end(), [&](const host::Json& s) {
-                              return s.is_string() && scope_names.contains(s.get<std::string>());
-                            });
-      if (in_scope) voided.push_back(sqlite::as_text(row[0]));
-    }
-    for (const std::string& id : voided) _delete_record(id);
+    for (const std::string& id : _records_in_scope(user_id, agent_id, scopes)) _delete_record(id);
   });
+}
+
+void EmbeddedPutBackRecords::hold_scope(const std::optional<std::string>& user_id,
+                                        const std::optional<std::string>& agent_id,
+                                        const std::set<MemoryScope>& scopes, std::chrono::milliseconds bound,
+                                        std::vector<clients::HeldPutBack>& held) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::lock_guard lock(_mutex);
+  std::vector<clients::HeldPutBack> placed;
+  sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    placed.clear();  // a transaction retried starts over
+    for (const std::string& id : _records_in_scope(user_id, agent_id, scopes)) {
+      const std::int64_t version = _take_version();
+      _db->execute("UPDATE dedupe_put_backs SET version = ? WHERE collection = ? AND duplicate_id = ?",
+                   {version, _collection, id});
+      placed.push_back({.duplicate_id = id, .seq_no = version});
+    }
+  });
+  // In memory once the new versions are committed: a put-back that read a record before fails
+  // its drop, and one about to read it waits.
+  for (const clients::HeldPutBack& hold : placed) {
+    _holds[hold.duplicate_id] = Hold{.version = hold.seq_no, .until = until};
+    held.push_back(hold);
+  }
+}
+
+void EmbeddedPutBackRecords::release_holds(const std::vector<clients::HeldPutBack>& held) {
+  std::lock_guard lock(_mutex);
+  for (const clients::HeldPutBack& hold : held) {
+    const auto found = _holds.find(hold.duplicate_id);
+    if (found == _holds.end() || found->second.version != hold.seq_no) continue;
+    // The row still at the version the hold wrote: a mark written since leaves the hold to its bound.
+    for (const sqlite::Row& row : _db->execute(
+             "SELECT version FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ?",
+             {_collection, hold.duplicate_id})) {
+      if (sqlite::as_int(row[0]) == hold.seq_no) _holds.erase(found);
+    }
+  }
 }
 
 }  // namespace vesk_memory::memory_maintenance

@@ -13,6 +13,13 @@
 // read, so a put-back lands only while its record stands. The owner's deletes reach the records
 // through OwnerDeletesReachPutBacks (../put_back_records.hpp).
 //
+// The owner's scope delete holds the records of its scope before it lists its rows
+// (OwnerDeletesReachPutBacks::owner_deleting): the store file is this process's alone, so a hold
+// is kept here in memory (never in the file, whose rows an earlier version reads unchanged),
+// beside a new version of its row, so that a put-back that read the record before fails its
+// drop_if. A hold ends when released, when its record is written or dropped, when its bound
+// passes, or with the process.
+//
 // One keeper per store object in a process (a store file is open once per process), shared by
 // the maintenance scanner and the owner's deletes; it lives while its store does.
 // A row read from the file is checked as the job's writes are: a document that is not a JSON
@@ -20,7 +27,9 @@
 // NOTE: thread-safe; blocking (callers on an event loop run it on a worker thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +55,7 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   struct Kept {
     host::Json document;
     std::int64_t version = 0;
+    bool held = false;  // under a hold of the owner's scope delete whose bound has not passed
   };
 
   // The records of `store`, made on first use (for a store file, its side file too).
@@ -72,17 +82,31 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
   void owner_deleted_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
                            const std::set<MemoryScope>& scopes) override;
+  void hold_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+                  const std::set<MemoryScope>& scopes, std::chrono::milliseconds bound,
+                  std::vector<clients::HeldPutBack>& held) override;
+  void release_holds(const std::vector<clients::HeldPutBack>& held) override;
 
  private:
+  struct Hold {
+    std::int64_t version = 0;  // the row's version the hold wrote
+    std::chrono::steady_clock::time_point until;
+  };
+
   // REQUIRES: _mutex held.
   std::int64_t _take_version();
   void _delete_record(const std::string& duplicate_id);
+  // The duplicate ids of the records of `user_id` and `agent_id` in one of `scopes`.
+  std::vector<std::string> _records_in_scope(const std::optional<std::string>& user_id,
+                                             const std::optional<std::string>& agent_id,
+                                             const std::set<MemoryScope>& scopes);
 
   std::weak_ptr<mem0::MemoryVectorStore> _store;
   const std::string _collection;  // the store's, in a side file several collections may share
   std::mutex _mutex;
   std::shared_ptr<sqlite::Connection> _db;  // guarded by _mutex
   std::int64_t _next_version = 1;          // guarded by _mutex
+  std::map<std::string, Hold> _holds;      // by duplicate id; guarded by _mutex
 };
 
 }  // namespace vesk_memory::memory_maintenance
