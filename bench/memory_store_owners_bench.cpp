@@ -65,7 +65,7 @@
 //                                                       thread in SQLiteManager's read)
 //   read      28 (69)     ->     252 (13,378)      9x  beside those scans, which filled the caches
 // With the index (one B-tree probe per read; an earlier file gets it when next opened: 1.2 s
-// for a million rows, the file 236 -> 282 MB), four runs:
+// for a million rows by SQLite alone on a file of this shape, the file 236 -> 282 MB), four runs:
 //   history   70.5 (2,662) -> 99.0 (2,783) 1.4x;  92.5 (1,835) ->  98.2 (1,439) 1.06x;
 //             73.3 (1,265) -> 110 (827)    1.5x;   162 (3,557) ->   244 (1,593) 1.5x
 //   read      28.7 (78)    -> 30.5 (680)   1.06x;  28.7 (76)    ->  30.6 (566)   1.07x;
