@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +105,88 @@ TEST_P(SQLiteManagerConcurrentWriters, AllRowsLand) {
 INSTANTIATE_TEST_SUITE_P(Cases, SQLiteManagerConcurrentWriters,
                          ::testing::Values(ConcurrencyCase{"OneManager", true}, ConcurrencyCase{"EightManagers", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How SQLite runs `sql` on the manager's connection: the details of its query plan, joined.
+std::string history_query_plan(SQLiteManager& db, const std::string& sql, const sqlite::Params& params) {
+  std::lock_guard lock(db._lock());
+  std::string plan;
+  for (const sqlite::Row& step : db.connection()->execute("EXPLAIN QUERY PLAN " + sql, params)) {
+    plan += sqlite::as_text(step.at(3)) + "; ";
+  }
+  return plan;
+}
+
+// A history file as an earlier version made it: the table alone, no index, two memories' rows.
+void write_history_without_index(const std::string& path) {
+  auto db = sqlite::connect(path, std::chrono::seconds(10));
+  db->execute(
+      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+      "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  const char* insert = "INSERT INTO history (id, memory_id, old_memory, new_memory, event, is_deleted) VALUES (?, ?, ?, ?, ?, 0)";
+  db->execute(insert, {"h1", "m1", nullptr, "likes tea", "ADD"});
+  db->execute(insert, {"h2", "m2", nullptr, "other", "ADD"});
+  db->execute(insert, {"h3", "m1", "likes tea", "likes coffee", "UPDATE"});
+  db->close();
+}
+
+// One memory's rows are found by its id, never by reading every memory's rows: a history of a
+// million memories would otherwise read all of them for each memory asked about. Whatever way
+// the history came to be, its earlier rows answered as they were.
+struct HistoryIndexCase {
+  const char* name;
+  std::function<std::shared_ptr<SQLiteManager>(const std::string& path)> open;
+  std::size_t m1_rows;  // rows of "m1" the history answers
+};
+
+class SQLiteManagerMemoryIndex : public ::testing::TestWithParam<HistoryIndexCase> {};
+
+TEST_P(SQLiteManagerMemoryIndex, FindsOneMemorysRowsByItsId) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  const std::shared_ptr<SQLiteManager> db = GetParam().open(path);
+  db->add_history("m1", std::nullopt, "likes jazz", "ADD");
+
+  for (const std::string& sql : {std::string("SELECT id FROM history WHERE memory_id = ? ORDER BY rowid"),
+                                 std::string("SELECT id FROM history WHERE memory_id IN (?, ?) LIMIT 1")}) {
+    SCOPED_TRACE(sql);
+    sqlite::Params params{"m1"};
+    if (sql.find("IN (") != std::string::npos) params.emplace_back("m2");
+    const std::string plan = history_query_plan(*db, sql, params);
+    EXPECT_NE(plan.find("USING"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+  const host::Json rows = db->get_history("m1");
+  ASSERT_EQ(rows.size(), GetParam().m1_rows);
+  EXPECT_EQ(rows.back().at("new_memory"), "likes jazz");
+  if (GetParam().m1_rows == 3) {
+    EXPECT_EQ(rows[0].at("new_memory"), "likes tea");
+    EXPECT_EQ(rows[1].at("new_memory"), "likes coffee");
+  }
+  EXPECT_TRUE(db->holds_history_of_any({"m1", "unknown"}));
+  EXPECT_FALSE(db->holds_history_of_any({"unknown"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SQLiteManagerMemoryIndex,
+    ::testing::Values(
+        HistoryIndexCase{"NewFile", [](const std::string& path) { return std::make_shared<SQLiteManager>(path); }, 1},
+        HistoryIndexCase{"InMemory", [](const std::string&) { return std::make_shared<SQLiteManager>(); }, 1},
+        HistoryIndexCase{"EarlierVersionsFile",
+                         [](const std::string& path) {
+                           write_history_without_index(path);
+                           return std::make_shared<SQLiteManager>(path);
+                         },
+                         3},
+        HistoryIndexCase{"EmptiedByReset",
+                         [](const std::string& path) {
+                           auto db = std::make_shared<SQLiteManager>(path);
+                           db->add_history("m1", std::nullopt, "gone", "ADD");
+                           db->reset();
+                           return db;
+                         },
+                         1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mem0

@@ -26,6 +26,11 @@ constexpr const char* CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, "
     "new_memory TEXT, event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, "
     "actor_id TEXT, role TEXT)";
+// A memory's rows found by its id: without it, each read of one memory's history (and each
+// check for any of some memories' rows) walks every memory's rows, a cost that grows with the
+// history. A file of an earlier version gets it when next opened (one pass over its rows).
+constexpr const char* CREATE_HISTORY_BY_MEMORY_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS history_by_memory_id ON history (memory_id)";
 // A row already there (moved from a store's outbox before) is left as it is.
 constexpr const char* INSERT_SQL =
     "INSERT OR IGNORE INTO history (id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
@@ -137,7 +142,10 @@ SQLiteManager::~SQLiteManager() = default;
 
 std::string SQLiteManager::held_path(const std::string& db_path) { return db_path + "-held"; }
 
-void SQLiteManager::_create_table() { _connection->execute(CREATE_SQL); }
+void SQLiteManager::_create_table() {
+  _connection->execute(CREATE_SQL);
+  _connection->execute(CREATE_HISTORY_BY_MEMORY_INDEX_SQL);
+}
 
 struct SQLiteManager::QueuedRow {
   const std::vector<sqlite::Params>* rows;

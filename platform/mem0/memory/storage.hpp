@@ -6,7 +6,9 @@
 //   host::Json rows = db->get_history("m1");
 //
 // Table "history": id TEXT PRIMARY KEY (a new UUID per row), memory_id, old_memory,
-// new_memory, event, created_at, updated_at, is_deleted INTEGER, actor_id, role.
+// new_memory, event, created_at, updated_at, is_deleted INTEGER, actor_id, role; indexed by
+// memory_id, so a memory's rows are found without reading every other memory's (a file of an
+// earlier version gets the index when opened).
 // A file database is opened in WAL mode with a busy timeout, so writers of several
 // connections (other engines on the same file, maintenance jobs) wait for each other instead
 // of failing with "database is locked"; missing parent directories are created. ":memory:"
