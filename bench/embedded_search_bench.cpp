@@ -61,6 +61,7 @@
 #include "mem0/utils/factory.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "unused_language_model.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
@@ -148,23 +149,6 @@ class TimedMemoryStore : public mem0::MemoryVectorStore {
   Json _last_search_filters;
 };
 
-// Never asked: the bench adds with inference off.
-class UnusedLanguageModel : public vesk_inference::BaseLMInvoker {
- public:
-  std::string type_name() const override { return "UnusedLanguageModel"; }
-  const std::string& model_name() const noexcept override { return _name; }
-
- protected:
-  host::Task<vesk_inference::LMOutput> _invoke(std::vector<vesk_inference::Message>,
-                                               vesk_inference::LMInvokeOptions) override {
-    throw host::RuntimeError("not used");
-    co_return vesk_inference::LMOutput{};
-  }
-
- private:
-  std::string _name = "unused";
-};
-
 const char* const WORDS[] = {"tea", "coffee", "jazz", "chess", "Oslo", "nurse", "peanuts", "garden",
                              "cycling", "novels", "sushi", "piano", "hiking", "Berlin", "cats", "rain"};
 
@@ -208,7 +192,7 @@ struct Road {
     builder.memory_store.register_("memory", host::Value::Map{{"collection_name", COLLECTION},
                                                               {"embedding_model_dims", DIMS}});
     builder.embedding.register_(embedder, {.embedding_dims = DIMS});
-    builder.llm.register_(std::make_shared<UnusedLanguageModel>());
+    builder.llm.register_(std::make_shared<vesk_bench::UnusedLanguageModel>());
     vesk_memory::MemoryManager::Collaborators collaborators;
     collaborators.client_factory = [min_payloads_for_parallel_parse](auto, auto instruction, auto,
                                                                       vesk_memory::builder::MemoryConfigInput config) {

@@ -273,6 +273,7 @@
 #include "seeded_vectors.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unused_language_model.hpp"
 #include "vesk_inference/base_lm_invoker.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/message.hpp"
@@ -669,23 +670,6 @@ void report_writes(benchmark::State& state, const WriteTimes& memory, const Writ
   state.counters["delete_ratio"] = file.remove / memory.remove;
 }
 
-// Never asked: the managers add with inference off.
-class UnusedLanguageModel : public vesk_inference::BaseLMInvoker {
- public:
-  std::string type_name() const override { return "UnusedLanguageModel"; }
-  const std::string& model_name() const noexcept override { return _name; }
-
- protected:
-  host::Task<vesk_inference::LMOutput> _invoke(std::vector<vesk_inference::Message>,
-                                               vesk_inference::LMInvokeOptions) override {
-    throw host::RuntimeError("not used");
-    co_return vesk_inference::LMOutput{};
-  }
-
- private:
-  std::string _name = "unused";
-};
-
 // A manager on the embedded default with the local hashing embedder; given a directory, the
 // store and its history are kept in files there, as the demo keeps them.
 std::unique_ptr<vesk_memory::MemoryManager> embedded_manager(const std::filesystem::path* files) {
@@ -696,7 +680,7 @@ std::unique_ptr<vesk_memory::MemoryManager> embedded_manager(const std::filesyst
   builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                   vesk_inference::HashingEMInvoker::Options{.dimensions = DIMS}),
                               {.embedding_dims = static_cast<std::int64_t>(DIMS)});
-  builder.llm.register_(std::make_shared<UnusedLanguageModel>());
+  builder.llm.register_(std::make_shared<vesk_bench::UnusedLanguageModel>());
   if (files != nullptr) builder.conversation_store_path((*files / "history.db").string());
   return std::make_unique<vesk_memory::MemoryManager>(vesk_memory::MemoryManager::Options{.config = builder.build()});
 }

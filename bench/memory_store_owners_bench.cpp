@@ -104,6 +104,7 @@
 #include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
+#include "unused_language_model.hpp"
 #include "host/event_loop.hpp"
 #include "host/hash.hpp"
 #include "host/json.hpp"
@@ -272,23 +273,6 @@ const std::string& owners_history_file(std::size_t owners) {
   return files.emplace(owners, path).first->second;
 }
 
-// Never asked: the manager only reads.
-class OwnersUnusedLanguageModel : public vesk_inference::BaseLMInvoker {
- public:
-  std::string type_name() const override { return "OwnersUnusedLanguageModel"; }
-  const std::string& model_name() const noexcept override { return _name; }
-
- protected:
-  host::Task<vesk_inference::LMOutput> _invoke(std::vector<vesk_inference::Message>,
-                                               vesk_inference::LMInvokeOptions) override {
-    throw host::RuntimeError("not used");
-    co_return vesk_inference::LMOutput{};
-  }
-
- private:
-  std::string _name = "unused";
-};
-
 // A manager on the embedded default over the store file of `owners` owners and its history,
 // as a host configures one (the local hashing embedder at the file's width); closed on its own
 // loop when it goes.
@@ -304,7 +288,7 @@ struct OwnersManager {
     builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                     vesk_inference::HashingEMInvoker::Options{.dimensions = OWNERS_DIMS}),
                                 {.embedding_dims = static_cast<std::int64_t>(OWNERS_DIMS)});
-    builder.llm.register_(std::make_shared<OwnersUnusedLanguageModel>());
+    builder.llm.register_(std::make_shared<vesk_bench::UnusedLanguageModel>());
     builder.conversation_store_path(owners_history_file(owners));
     manager = std::make_unique<vesk_memory::MemoryManager>(vesk_memory::MemoryManager::Options{.config = builder.build()});
   }
