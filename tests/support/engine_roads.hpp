@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/elasticsearch_target.hpp"
 #include "support/memory_server.hpp"
 #include "support/openai_server.hpp"
+#include "support/run_task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
 #include "vesk_inference/openai_em_invoker.hpp"
@@ -122,6 +124,19 @@ inline std::vector<std::string> sorted_contents(const std::vector<vesk_core::Chu
   std::vector<std::string> texts;
   for (const vesk_core::Chunk& row : rows) texts.push_back(row.content.value_or("<none>"));
   std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// The memories of `user_id` and `agent_id` as a fresh manager on `options` lists them, id to
+// text: what the store holds, whatever the manager under test answered or kept.
+inline std::map<std::string, std::string> listed_by_fresh_manager(const vesk_memory::MemoryManager::Options& options,
+                                                                  const std::string& user_id,
+                                                                  const std::string& agent_id) {
+  vesk_memory::MemoryManager fresh(options);
+  const auto rows = run_task(fresh.list_memories({.user_id = user_id, .agent_id = agent_id}));
+  run_task(fresh.aclose());
+  std::map<std::string, std::string> texts;
+  for (const auto& row : rows) texts[row.id] = row.content.value_or("");
   return texts;
 }
 

@@ -141,12 +141,6 @@ std::vector<Param> params() {
 void PrintTo(const OpCase& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
-std::map<std::string, std::string> by_id(const std::vector<Chunk>& rows) {
-  std::map<std::string, std::string> out;
-  for (const Chunk& row : rows) out[row.id] = row.content.value_or("");
-  return out;
-}
-
 std::set<std::string> ids_of(const std::vector<Chunk>& rows) {
   std::set<std::string> out;
   for (const Chunk& row : rows) out.insert(row.id);
@@ -166,12 +160,7 @@ class ElasticsearchEveryWriteLostAnswer : public ::testing::TestWithParam<Param>
   MemoryManager::Options options() { return test_support::engine_road_options(servers, "elasticsearch"); }
 
   // The owner's memories as a fresh manager lists them, id to text.
-  std::map<std::string, std::string> listed() {
-    MemoryManager fresh(options());
-    const std::vector<Chunk> rows = run_task(fresh.list_memories({.user_id = USER, .agent_id = AGENT}));
-    run_task(fresh.aclose());
-    return by_id(rows);
-  }
+  std::map<std::string, std::string> listed() { return test_support::listed_by_fresh_manager(options(), USER, AGENT); }
 
   // Faults the write of `op`: its answer replaced by `fault`'s after the store applied it, and
   // only then the reads after it refused as `fault` says.

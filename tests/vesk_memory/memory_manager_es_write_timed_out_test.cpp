@@ -47,22 +47,12 @@ struct TimedOutCase {
   const char* write_api;  // the API of the request that times out
 };
 
-std::map<std::string, std::string> timed_out_by_id(const std::vector<Chunk>& rows) {
-  std::map<std::string, std::string> out;
-  for (const Chunk& row : rows) out[row.id] = row.content.value_or("");
-  return out;
-}
-
 class ElasticsearchWriteTimedOut : public ::testing::TestWithParam<TimedOutCase> {
  protected:
   MemoryManager::Options options() { return test_support::engine_road_options(servers, "elasticsearch"); }
 
   std::map<std::string, std::string> listed() {
-    MemoryManager fresh(options());
-    const std::vector<Chunk> rows =
-        run_task(fresh.list_memories({.user_id = TIMED_OUT_USER, .agent_id = TIMED_OUT_AGENT}));
-    run_task(fresh.aclose());
-    return timed_out_by_id(rows);
+    return test_support::listed_by_fresh_manager(options(), TIMED_OUT_USER, TIMED_OUT_AGENT);
   }
 
   test_support::LoopbackManagerEnv env;
