@@ -50,6 +50,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
+// What the interim answers before one final answer may take in all: a server that sends them
+// without end is broken, not slow.
+constexpr std::size_t MAX_INTERIM_BYTES = 4 * MAX_RESPONSE_HEADER;
 // The most one read of a body takes in (what the HTTP reader asks for at most), and the room
 // an idle connection keeps for its next answer.
 constexpr std::uint64_t MAX_READ_BYTES = 64 * 1024;
@@ -113,7 +116,11 @@ std::string descriptor_shortage_cause(const error_code& ec) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive) {
+namespace {
+
+// The value of parameter `name` ("timeout", "max") in a "Keep-Alive" header value: its digits,
+// or nothing when it is absent or not a number of at most nine digits.
+std::optional<long long> keep_alive_parameter(std::string_view keep_alive, std::string_view name) {
   // Parameters are "name=value" separated by commas, names case-insensitive.
   while (!keep_alive.empty()) {
     const std::size_t comma = keep_alive.find(',');
@@ -121,20 +128,30 @@ std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view
     keep_alive.remove_prefix(comma == std::string_view::npos ? keep_alive.size() : comma + 1);
     while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
     while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
-    constexpr std::string_view NAME = "timeout=";
-    if (parameter.size() <= NAME.size()) continue;
-    const bool named = std::equal(NAME.begin(), NAME.end(), parameter.begin(),
+    if (parameter.size() <= name.size() + 1 || parameter[name.size()] != '=') continue;
+    const bool named = std::equal(name.begin(), name.end(), parameter.begin(),
                                   [](char a, char b) { return a == (b | 0x20) || a == b; });
     if (!named) continue;
-    std::string_view digits = parameter.substr(NAME.size());
+    std::string_view digits = parameter.substr(name.size() + 1);
     if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
-    long long seconds = 0;
-    for (char c : digits) seconds = seconds * 10 + (c - '0');
-    return std::chrono::seconds(seconds);
+    long long value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive) {
+  if (const auto seconds = keep_alive_parameter(keep_alive, "timeout")) return std::chrono::seconds(*seconds);
+  return std::nullopt;
+}
+
+std::optional<long long> announced_request_limit(std::string_view keep_alive) {
+  return keep_alive_parameter(keep_alive, "max");
 }
 
 std::string peer_of(const Origin& origin) {
@@ -223,7 +240,8 @@ class StreamConnection final : public Connection {
     // written, so any request goes again on a new connection (one that may go twice is also sent
     // again when the connection turns out closed after it went out, below). A look at the socket
     // costs one system call and no wait.
-    if (std::exchange(_used, true) && peer_has_closed(tcp().socket())) {
+    // One whose last exchange did not end whole and clean (never pooled) is refused the same way.
+    if (std::exchange(_used, true) && (!std::exchange(_reusable, false) || peer_has_closed(tcp().socket()))) {
       closed_before_response = true;
       throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
     }
@@ -262,15 +280,15 @@ class StreamConnection final : public Connection {
       });
     }
 
-    // Read the header, then the body one read at a time: the per-step timeout bounds each read
+    // Read the head, then the body one read at a time: the per-step timeout bounds each read
     // that makes no progress, and the deadline, when there is one, the whole transfer.
+    // Interim answers (1xx but 101: a "100 Continue", "103 Early Hints") may come first, any
+    // number of them, each a head alone; each is read and dropped. A parser reads one message
+    // only, so each head gets a fresh one.
     // On the heap: in the coroutine's frame it would take the frame past the size the event
     // loop recycles, and every exchange would pay an aligned allocation for it.
-    auto parser_box = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+    auto parser_box = std::make_unique<std::optional<Parser>>();
     auto& parser = *parser_box;
-    parser.header_limit(MAX_RESPONSE_HEADER);
-    parser.body_limit(max_body_bytes);
-    if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
     auto read_failed = [&](const error_code& ec) {
       if (is_timeout(ec)) throw host::in_own_words(ReadTimeout("Timed out waiting for the response from " + peer + limits.cause()));
       if (ec == bhttp::error::body_limit) {
@@ -285,28 +303,48 @@ class StreamConnection final : public Connection {
       }
       throw host::in_own_words(ReadError("Reading the response from " + peer + " failed: " + ec.message()));
     };
-    co_await host::checkpoint();
-    arm(tcp(), limits);
-    const error_code header_ec =
-        std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, parser, use_tuple));
-    if (header_ec) {
-      // The request went out whole, so the server may have acted on it before closing: only a
-      // request that has the same effect however often it arrives is sent again.
-      closed_before_response = !parser.got_some() && is_disconnect(header_ec) &&
-                               (request.replay_safe || is_idempotent(request.method));
-      co_await fail(header_ec, [&] { read_failed(header_ec); });
-    }
-    while (!parser.is_done()) {
+    std::size_t interim_bytes = 0;
+    while (true) {
+      parser.emplace();
+      parser->header_limit(MAX_RESPONSE_HEADER);
+      parser->body_limit(max_body_bytes);
+      if (request.method == "HEAD") parser->skip(true);  // a HEAD response has no body to read
       co_await host::checkpoint();
-      reserve_for_body(parser.content_length_remaining());
+      arm(tcp(), limits);
+      error_code header_ec;
+      std::size_t head_bytes = 0;
+      std::tie(header_ec, head_bytes) = co_await bhttp::async_read_header(_stream, _buffer, *parser, use_tuple);
+      if (header_ec) {
+        // The request went out whole, so the server may have acted on it before closing: only a
+        // request that has the same effect however often it arrives is sent again.
+        closed_before_response = !parser->got_some() && is_disconnect(header_ec) &&
+                                 (request.replay_safe || is_idempotent(request.method));
+        co_await fail(header_ec, [&] { read_failed(header_ec); });
+      }
+      const unsigned status = parser->get().result_int();
+      if (status / 100 != 1) break;
+      // A switch to another protocol answers only a request that asked for one; none does.
+      if (status == 101) {
+        throw host::in_own_words(
+            ProtocolError("Invalid HTTP response from " + peer + ": it switched protocols (101) though no upgrade was asked"));
+      }
+      interim_bytes += head_bytes;
+      if (interim_bytes > MAX_INTERIM_BYTES) {
+        throw host::in_own_words(ProtocolError("Invalid HTTP response from " + peer + ": more than " +
+                                               std::to_string(MAX_INTERIM_BYTES) + " bytes of interim answers"));
+      }
+    }
+    while (!parser->is_done()) {
+      co_await host::checkpoint();
+      reserve_for_body(parser->content_length_remaining());
       arm(tcp(), limits);
       const error_code body_ec =
-          std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, parser, use_tuple));
+          std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, *parser, use_tuple));
       if (body_ec) co_await fail(body_ec, [&] { read_failed(body_ec); });
     }
     tcp().expires_never();
 
-    auto& response = parser.get();
+    auto& response = parser->get();
     WireResponse result;
     result.status_code = static_cast<int>(response.result_int());
     result.reason_phrase = std::string(response.reason());
@@ -314,10 +352,20 @@ class StreamConnection final : public Connection {
       result.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     result.body = std::move(response.body());
-    result.keep_alive = response.keep_alive() && !parser.need_eof();
+    std::optional<long long> announced_limit;
     if (const auto field = response.find("Keep-Alive"); field != response.end()) {
       result.keep_alive_timeout = announced_idle_timeout(field->value());
+      announced_limit = announced_request_limit(field->value());
     }
+    // Servers count "max=<n>" differently (the requests left with this one or after it, counted
+    // down or repeated): taking this answer as one of the n, and never more than said before,
+    // never sends one the server will not take, so "max=1" ends the connection.
+    if (_requests_left) --*_requests_left;
+    if (announced_limit) _requests_left = std::min(_requests_left.value_or(*announced_limit), *announced_limit - 1);
+    // Bytes past the answer answer nothing this client asked: the connection is out of step.
+    _reusable = response.keep_alive() && !parser->need_eof() && _buffer.size() == 0 &&
+                (!_requests_left || *_requests_left > 0);
+    result.keep_alive = _reusable;
     // An idle connection keeps a small buffer only.
     if (_buffer.size() == 0 && _buffer.capacity() > IDLE_READ_BUFFER_BYTES) _buffer.shrink_to_fit();
     co_return result;
@@ -331,6 +379,8 @@ class StreamConnection final : public Connection {
     if (!remaining) return;
     _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
   }
+
+  using Parser = bhttp::response_parser<bhttp::string_body>;
 
   // The message views the request's body: nothing is copied.
   using Message = bhttp::request<bhttp::span_body<const char>>;
@@ -374,6 +424,10 @@ class StreamConnection final : public Connection {
   std::shared_ptr<TlsContext> _tls;
   Stream _stream;
   bool _used = false;  // an exchange has begun on it: it may have been idle since
+  // Its last exchange read its answer to the end, left nothing unread, and the server keeps it.
+  bool _reusable = false;
+  // How many more requests the server takes on it, when it said ("Keep-Alive: max=<n>").
+  std::optional<long long> _requests_left;
   // Bytes read past one response stay for the next one on this connection.
   beast::flat_buffer _buffer;
 };
