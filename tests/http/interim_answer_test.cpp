@@ -136,6 +136,43 @@ TEST_F(InterimAnswerTest, TheRequestAfterAnInterimAnswerReadsItsOwn) {
   }
 }
 
+// Interim answers count against the request's limits like any other bytes: a server that sends
+// one and then nothing times out as a silent one does, and one that sends them without end is
+// refused once they pass what any server sends before its answer.
+TEST(InterimAnswerLimits, InterimAnswersWithNoFinalOneEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::string first;                 // sent at once
+    std::optional<std::string> again;  // then sent again and again, or nothing more
+    const char* error;
+  };
+  const std::string padded_102 = "HTTP/1.1 102 Processing\r\nX-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
+  const Case cases[] = {
+      {"a 100, then silence", CONTINUE, std::nullopt, "ReadTimeout"},
+      {"102s without end", padded_102, padded_102, "ProtocolError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.set_fallback([&c](const HttpRequest&) {
+      HttpReply reply = HttpReply::raw(c.first);
+      reply.action = HttpReply::Action::stream;
+      reply.next = [again = c.again] { return std::optional<std::string>(again.value_or("")); };
+      return reply;
+    });
+    http::AsyncClient client({.base_url = server.base_url(),
+                              .timeout = test_support::scaled(std::chrono::milliseconds(300)),
+                              .total_timeout = test_support::scaled(30s)});
+    std::string error = "none";
+    try {
+      (void)run_task(client.post("x", {.content = "body"}));
+    } catch (const http::HTTPError& raised) {
+      error = raised.class_name();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 // A server that sends more than its answer (a second answer nobody asked for, left in the read
 // buffer with the first): the connection is out of step and is not used again.
 TEST_F(InterimAnswerTest, AConnectionWithBytesPastItsAnswerIsNotReused) {
