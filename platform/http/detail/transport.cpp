@@ -240,10 +240,18 @@ class StreamConnection final : public Connection {
     // written, so any request goes again on a new connection (one that may go twice is also sent
     // again when the connection turns out closed after it went out, below). A look at the socket
     // costs one system call and no wait.
-    // One whose last exchange did not end whole and clean (never pooled) is refused the same way.
-    if (std::exchange(_used, true) && (!std::exchange(_reusable, false) || peer_has_closed(tcp().socket()))) {
-      closed_before_response = true;
-      throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
+    // One whose last exchange did not end whole and clean is never pooled; should it come back,
+    // it goes the same way, before a byte of the request is written.
+    if (std::exchange(_used, true)) {
+      if (!std::exchange(_reusable, false)) {
+        closed_before_response = true;
+        throw host::in_own_words(WriteError("Sending the request to " + peer +
+                                            " failed: the connection's last answer did not end cleanly"));
+      }
+      if (peer_has_closed(tcp().socket())) {
+        closed_before_response = true;
+        throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
+      }
     }
 
     // Write the request: its head as one text and its body beside it, in one write; only a
