@@ -7,7 +7,8 @@
 // users' adds and searches interleaved on one manager, so each request after one that met an
 // interim answer goes on the same kept-alive connection. Every operation answers its own
 // request: each add answers its own memory, each search only its owner's rows; each owner's
-// memories are exactly its own adds; no write on a healthy server is answered as failed.
+// memories are exactly its own adds; no write on a healthy server is answered as failed, and
+// nothing is warned of.
 //
 // A server that says each answer is its connection's last ("Keep-Alive: max=1") and closes it:
 // 100 searches and 100 adds on the Elasticsearch road and on a model road, none failing.
@@ -28,6 +29,7 @@
 #include "host/task.hpp"
 #include "support/engine_roads.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "support/owner_roads.hpp"
 #include "support/proxied_road.hpp"
@@ -46,6 +48,7 @@ using test_support::FaultRule;
 using test_support::OwnerRoadKind;
 using test_support::run_task;
 using vesk_core::Chunk;
+using vesk_core::LogLevel;
 using vesk_inference::Message;
 
 constexpr const char* AGENT = "concierge";
@@ -232,11 +235,21 @@ TEST_P(InterimAnswers, EveryCallOfTwoInterleavedUsersAnswersItsOwnRequest) {
                                                    .interim = interim.heads,
                                                    .split_interim = interim.split,
                                                    .slow_body = interim.slow_body});
-    const std::vector<std::string> faults = run_task(interleave(*road.manager, place, owners));
+    std::vector<std::string> faults;
+    std::vector<std::string> warned;
+    {
+      test_support::LogCapture logs;
+      faults = run_task(interleave(*road.manager, place, owners));
+      for (const LogLevel level : {LogLevel::warning, LogLevel::error})
+        for (std::string& text : logs.texts(level)) warned.push_back(std::move(text));
+    }
     const int fired = road.proxy->fired(rule);
     road.proxy->clear_rules();
     EXPECT_GT(fired, 0) << "no request met the interim answers";
     EXPECT_EQ(faults, std::vector<std::string>{});
+    // A healthy server's answers, however many interim ones came first, leave nothing to warn of:
+    // no write whose answer was unreadable and had to be read back, no read answered empty.
+    EXPECT_EQ(warned, std::vector<std::string>{});
     for (Owner& owner : owners) {
       std::sort(owner.texts.begin(), owner.texts.end());
       EXPECT_EQ(road.stored(owner.user), owner.texts) << owner.user << "'s memories";
