@@ -114,10 +114,6 @@ std::string descriptor_shortage_cause(const error_code& ec) {
   return "too many open files (descriptor limit " + std::to_string(limit.rlim_cur) + ")";
 }
 
-}  // namespace
-
-namespace {
-
 // The value of parameter `name` ("timeout", "max") in a "Keep-Alive" header value: its digits,
 // or nothing when it is absent or not a number of at most nine digits.
 std::optional<long long> keep_alive_parameter(std::string_view keep_alive, std::string_view name) {
