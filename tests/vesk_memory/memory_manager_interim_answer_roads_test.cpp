@@ -240,8 +240,12 @@ TEST_P(InterimAnswers, EveryCallOfTwoInterleavedUsersAnswersItsOwnRequest) {
     {
       test_support::LogCapture logs;
       faults = run_task(interleave(*road.manager, place, owners));
+      // The platform's stand-in answers every stored row to any search, and its client drops
+      // other owners' rows with a warning: that warning says nothing of the interim answers.
+      const bool answers_every_row = place.road == OwnerRoadKind::http_hosted_platform;
       for (const LogLevel level : {LogLevel::warning, LogLevel::error})
-        for (std::string& text : logs.texts(level)) warned.push_back(std::move(text));
+        for (std::string& text : logs.texts(level))
+          if (!answers_every_row || text.rfind("memory_foreign_row_dropped ", 0) != 0) warned.push_back(std::move(text));
     }
     const int fired = road.proxy->fired(rule);
     road.proxy->clear_rules();
