@@ -146,10 +146,10 @@ TEST(InterimAnswerLimits, InterimAnswersWithNoFinalOneEndTheRequest) {
     std::optional<std::string> again;  // then sent again and again, or nothing more
     const char* error;
   };
-  const std::string padded_102 = "HTTP/1.1 102 Processing\r\nX-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
+  const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
   const Case cases[] = {
       {"a 100, then silence", CONTINUE, std::nullopt, "ReadTimeout"},
-      {"102s without end", padded_102, padded_102, "ProtocolError"},
+      {"102s without end", processing, processing, "ProtocolError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,9 +50,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
-// What the interim answers before one final answer may take in all: a server that sends them
-// without end is broken, not slow.
-constexpr std::size_t MAX_INTERIM_BYTES = 4 * MAX_RESPONSE_HEADER;
+// How many interim answers may come before one final answer: a server that sends them without
+// end is broken, not slow.
+constexpr std::size_t MAX_INTERIM_ANSWERS = 256;
 // The most one read of a body takes in (what the HTTP reader asks for at most), and the room
 // an idle connection keeps for its next answer.
 constexpr std::uint64_t MAX_READ_BYTES = 64 * 1024;
@@ -289,10 +289,11 @@ class StreamConnection final : public Connection {
     // Interim answers (1xx but 101: a "100 Continue", "103 Early Hints") may come first, any
     // number of them, each a head alone; each is read and dropped. A parser reads one message
     // only, so each head gets a fresh one.
-    // On the heap: in the coroutine's frame it would take the frame past the size the event
-    // loop recycles, and every exchange would pay an aligned allocation for it.
-    auto parser_box = std::make_unique<std::optional<Parser>>();
-    auto& parser = *parser_box;
+    // On the heap, with the count of interim heads: in the coroutine's frame it would take the
+    // frame past the size the event loop recycles, and every exchange would pay an aligned
+    // allocation for it.
+    auto reading = std::make_unique<ResponseReading>();
+    auto& parser = reading->parser;
     auto read_failed = [&](const error_code& ec) {
       if (is_timeout(ec)) throw host::in_own_words(ReadTimeout("Timed out waiting for the response from " + peer + limits.cause()));
       if (ec == bhttp::error::body_limit) {
@@ -307,7 +308,6 @@ class StreamConnection final : public Connection {
       }
       throw host::in_own_words(ReadError("Reading the response from " + peer + " failed: " + ec.message()));
     };
-    std::size_t interim_bytes = 0;
     while (true) {
       parser.emplace();
       parser->header_limit(MAX_RESPONSE_HEADER);
@@ -315,9 +315,8 @@ class StreamConnection final : public Connection {
       if (request.method == "HEAD") parser->skip(true);  // a HEAD response has no body to read
       co_await host::checkpoint();
       arm(tcp(), limits);
-      error_code header_ec;
-      std::size_t head_bytes = 0;
-      std::tie(header_ec, head_bytes) = co_await bhttp::async_read_header(_stream, _buffer, *parser, use_tuple);
+      const error_code header_ec =
+          std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, *parser, use_tuple));
       if (header_ec) {
         // The request went out whole, so the server may have acted on it before closing: only a
         // request that has the same effect however often it arrives is sent again.
@@ -325,18 +324,7 @@ class StreamConnection final : public Connection {
                                  (request.replay_safe || is_idempotent(request.method));
         co_await fail(header_ec, [&] { read_failed(header_ec); });
       }
-      const unsigned status = parser->get().result_int();
-      if (status / 100 != 1) break;
-      // A switch to another protocol answers only a request that asked for one; none does.
-      if (status == 101) {
-        throw host::in_own_words(
-            ProtocolError("Invalid HTTP response from " + peer + ": it switched protocols (101) though no upgrade was asked"));
-      }
-      interim_bytes += head_bytes;
-      if (interim_bytes > MAX_INTERIM_BYTES) {
-        throw host::in_own_words(ProtocolError("Invalid HTTP response from " + peer + ": more than " +
-                                               std::to_string(MAX_INTERIM_BYTES) + " bytes of interim answers"));
-      }
+      if (!is_interim(*reading, peer)) break;
     }
     while (!parser->is_done()) {
       co_await host::checkpoint();
@@ -356,20 +344,7 @@ class StreamConnection final : public Connection {
       result.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     result.body = std::move(response.body());
-    std::optional<long long> announced_limit;
-    if (const auto field = response.find("Keep-Alive"); field != response.end()) {
-      result.keep_alive_timeout = announced_idle_timeout(field->value());
-      announced_limit = announced_request_limit(field->value());
-    }
-    // Servers count "max=<n>" differently (the requests left with this one or after it, counted
-    // down or repeated): taking this answer as one of the n, and never more than said before,
-    // never sends one the server will not take, so "max=1" ends the connection.
-    if (_requests_left) --*_requests_left;
-    if (announced_limit) _requests_left = std::min(_requests_left.value_or(*announced_limit), *announced_limit - 1);
-    // Bytes past the answer answer nothing this client asked: the connection is out of step.
-    _reusable = response.keep_alive() && !parser->need_eof() && _buffer.size() == 0 &&
-                (!_requests_left || *_requests_left > 0);
-    result.keep_alive = _reusable;
+    keep_alive_after(*parser, result);
     // An idle connection keeps a small buffer only.
     if (_buffer.size() == 0 && _buffer.capacity() > IDLE_READ_BUFFER_BYTES) _buffer.shrink_to_fit();
     co_return result;
@@ -384,7 +359,50 @@ class StreamConnection final : public Connection {
     _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
   }
 
+  // The reading of one answer: the parser of the head being read (each head gets a fresh one)
+  // and the interim heads before it.
   using Parser = bhttp::response_parser<bhttp::string_body>;
+
+  struct ResponseReading {
+    std::optional<Parser> parser;
+    std::size_t interim_answers = 0;
+  };
+
+  // Whether the head just read is an interim answer, to drop before the final one. Raises
+  // ProtocolError for a switch of protocols (it answers only a request that asked for one, and
+  // none does) and for interim answers past MAX_INTERIM_ANSWERS.
+  static bool is_interim(ResponseReading& reading, const std::string& peer) {
+    const unsigned status = reading.parser->get().result_int();
+    if (status / 100 != 1) return false;
+    if (status == 101) {
+      throw host::in_own_words(
+          ProtocolError("Invalid HTTP response from " + peer + ": it switched protocols (101) though no upgrade was asked"));
+    }
+    if (++reading.interim_answers > MAX_INTERIM_ANSWERS) {
+      throw host::in_own_words(ProtocolError("Invalid HTTP response from " + peer + ": more than " +
+                                             std::to_string(MAX_INTERIM_ANSWERS) + " interim answers"));
+    }
+    return true;
+  }
+
+  // Sets `result`'s keep-alive and idle time from the final answer `parser` read whole.
+  void keep_alive_after(const Parser& parser, WireResponse& result) {
+    const auto& response = parser.get();
+    std::optional<long long> announced_limit;
+    if (const auto field = response.find("Keep-Alive"); field != response.end()) {
+      result.keep_alive_timeout = announced_idle_timeout(field->value());
+      announced_limit = announced_request_limit(field->value());
+    }
+    // Servers count "max=<n>" differently (the requests left with this one or after it, counted
+    // down or repeated): taking this answer as one of the n, and never more than said before,
+    // never sends one the server will not take, so "max=1" ends the connection.
+    if (_requests_left) --*_requests_left;
+    if (announced_limit) _requests_left = std::min(_requests_left.value_or(*announced_limit), *announced_limit - 1);
+    // Bytes past the answer answer nothing this client asked: the connection is out of step.
+    _reusable = response.keep_alive() && !parser.need_eof() && _buffer.size() == 0 &&
+                (!_requests_left || *_requests_left > 0);
+    result.keep_alive = _reusable;
+  }
 
   // The message views the request's body: nothing is copied.
   using Message = bhttp::request<bhttp::span_body<const char>>;
