@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/future.hpp"
 #include "host/library_cause.hpp"
+#include "host/loop_call.hpp"
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "http/errors.hpp"
@@ -42,6 +43,7 @@ Transport::Transport(TransportOptions options) : _nodes(std::move(options.nodes)
         .base_url = node,
         .headers = options.headers,
         .timeout = options.timeout,
+        .total_timeout = options.total_timeout,
         .verify = options.verify,
         .ca_file = options.ca_file,
     }));
@@ -64,7 +66,7 @@ Transport::~Transport() {
 }
 
 http::Response Transport::send(std::string method, std::string target, std::optional<std::string> body,
-                               http::Headers headers) const {
+                               http::Headers headers, bool replay_safe) const {
   http::AsyncClient& client = *_clients[_next.fetch_add(1, std::memory_order_relaxed) % _clients.size()];
   const std::stop_token stop = host::current_job_stop_token();
   const auto gave_up = [] { return http::TimeoutException("the operation that sent the request passed its deadline"); };
@@ -74,12 +76,14 @@ http::Response Transport::send(std::string method, std::string target, std::opti
     // nothing of it can stand.
     if (stop.stop_requested())
       throw http::UnsentTimeout("the operation that would send the request passed its deadline");
-    auto answer = _loop->submit(client.request(std::move(method), std::move(target),
-                                               {.content = std::move(body), .headers = std::move(headers)}));
-    // And it stops waiting for what it sent: the request ends on the client's thread within its
-    // own limit, its answer unread.
-    if (!answer.wait(stop)) throw gave_up();
-    return answer.get();
+    // And it stops what it sent: the request is cancelled on the client's thread and its
+    // connection closed, never left reading an answer nobody waits for.
+    return host::call_on_loop(*_loop,
+                              client.request(std::move(method), std::move(target),
+                                             {.content = std::move(body),
+                                              .headers = std::move(headers),
+                                              .replay_safe = replay_safe}),
+                              stop, [&] { throw gave_up(); });
   } catch (const http::TimeoutException& e) {
     raise_transport<ConnectionTimeout>(std::current_exception(), "Connection timed out: " + e.message());
   } catch (const http::TransportError& e) {
