@@ -24,9 +24,13 @@ namespace {
 // cause.
 template <class Kind>
 [[noreturn]] void raise_transport(std::exception_ptr cause, const std::string& message) {
-  // The endpoint and the connection's failure, in the transport's own words.
+  // The endpoint and the connection's failure, in the transport's own words; or the cause the
+  // HTTP layer named apart from its words (no descriptor left, and the limit).
   Kind error(message);
+  const host::BaseException* failure = host::as_base_exception(cause);
+  const std::string named = failure != nullptr ? host::library_cause(*failure) : std::string();
   error.set_cause(std::move(cause));
+  if (!named.empty() && named != failure->message()) throw host::with_library_cause(error, named);
   throw host::in_own_words(error);
 }
 
