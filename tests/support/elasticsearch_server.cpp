@@ -216,7 +216,6 @@ class ElasticsearchServer::Impl {
       });
     }
     HttpReply reply = answer(request, route, api);
-    if (!_product_header) reply.headers.erase("X-Elastic-Product");
     log_reply(number, reply);
     return reply;
   }
@@ -239,6 +238,8 @@ class ElasticsearchServer::Impl {
     if (fault && !fault->after_applying) return fault->reply;
     HttpReply reply = answer_held(request, route, api);
     if (fault) return fault->reply;
+    // A fault's reply carries what its test gave it.
+    if (!_product_header) reply.headers.erase("X-Elastic-Product");
     return reply;
   }
 
