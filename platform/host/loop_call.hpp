@@ -4,8 +4,9 @@
 //   http::Response r = host::call_on_loop(loop, client.get("x"), host::current_job_stop_token(),
 //                                         [] { throw Gave_up(); });
 //
-// The task runs on `loop`; the calling thread waits for its value or error. When `stop` is asked
-// first, the task is cancelled and its end awaited before `gave_up()` raises: what the task held
+// The task runs on `loop`; the calling thread waits for its value or error. A call whose `stop`
+// was asked before it starts never runs its task. When `stop` is asked while it waits, the task
+// is cancelled and its end awaited before `gave_up()` raises: what the task held
 // (a connection half read) is released by then, and nothing of it runs on after its caller left.
 // NOTE: never call it on `loop`'s own thread (it would wait for itself).
 #pragma once
@@ -51,6 +52,10 @@ Task<void> cancel_loop_call(std::shared_ptr<LoopCall<T>> call) {
 
 template <class T, class GaveUp>
 T call_on_loop(EventLoop& loop, Task<T> task, std::stop_token stop, GaveUp gave_up) {
+  if (stop.stop_requested()) {
+    gave_up();
+    throw RuntimeError("call_on_loop: gave_up() returned");  // gave_up raises; never reached
+  }
   auto call = std::make_shared<detail::LoopCall<T>>();
   Future<T> outcome = loop.submit(detail::run_loop_call<T>(call, std::move(task)));
   if (outcome.wait(stop)) return outcome.get();
