@@ -114,6 +114,17 @@ ChildRun run_child(const std::string& models, const std::string& mode, int users
   return run;
 }
 
+// How many operations failed, each of them (a cause or an error's class, by count) expected to
+// name the descriptor limit.
+int descriptor_failures(const Json& failed) {
+  int count = 0;
+  for (const auto& [cause, n] : failed.items()) {
+    EXPECT_EQ(cause, DESCRIPTOR_CAUSE);
+    count += n.get<int>();
+  }
+  return count;
+}
+
 class DescriptorLimit : public ::testing::Test {
  protected:
   DescriptorLimit() {
@@ -178,11 +189,7 @@ TEST_F(DescriptorLimit, ACallThatFindsNoDescriptorFailsItsOwnOperationWithTheCau
   const ChildRun run = run_child(proxy.base_url(), "exhausted", USERS);
   ASSERT_EQ(run.status, 0) << run.errors;
   // Each add answers, through a connection kept from before, or fails alone, naming the limit.
-  int failed = 0;
-  for (const auto& [cause, count] : run.answer["failed"].items()) {
-    EXPECT_EQ(cause, DESCRIPTOR_CAUSE);
-    failed += count.get<int>();
-  }
+  const int failed = descriptor_failures(run.answer["failed"]);
   EXPECT_GT(failed, 0);
   EXPECT_EQ(run.answer["added"].get<int>() + failed, USERS);
   EXPECT_EQ(run.answer["later_ok"], true);
@@ -207,11 +214,7 @@ TEST_F(DescriptorLimit, ANewElasticsearchManagersFirstAddShortOfDescriptorsFails
   test_support::ElasticsearchServer node;
   const ChildRun run = run_child(proxy.base_url(), "es-first-add", MOST_FREE, node.base_url());
   ASSERT_EQ(run.status, 0) << run.errors;
-  int failed = 0;
-  for (const auto& [cause, count] : run.answer["failed"].items()) {
-    EXPECT_EQ(cause, DESCRIPTOR_CAUSE);
-    failed += count.get<int>();
-  }
+  const int failed = descriptor_failures(run.answer["failed"]);
   EXPECT_GT(failed, 0);
   EXPECT_EQ(run.answer["added"].get<int>() + failed, MOST_FREE + 1);
   EXPECT_EQ(run.answer["later_ok"], true);
