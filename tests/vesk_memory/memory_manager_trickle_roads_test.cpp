@@ -106,6 +106,18 @@ host::Task<std::set<std::string>> call(MemoryManager& manager, Op op, bool infer
   co_return named;
 }
 
+// On one loop, as the engine is made for the loop it starts on: the owner's memory and the engine
+// or client started, then every answer trickled, then the call's outcome.
+host::Task<WriteOutcome> seeded_then_trickled(MemoryManager& manager, test_support::FaultProxy& proxy, Op op,
+                                              bool infer) {
+  (void)co_await manager.add({.user_id = USER,
+                              .agent_id = AGENT,
+                              .messages = std::vector{vesk_inference::Message::user("Alice likes green tea")},
+                              .infer = false});
+  proxy.add_rule({.fault = Fault::trickle, .delay = TRICKLE, .times = FaultRule::ALWAYS});
+  co_return co_await test_support::outcome_of(call(manager, op, infer));
+}
+
 class TrickleRoads : public ::testing::TestWithParam<TrickleCase> {
  protected:
   test_support::LoopbackManagerEnv env;
@@ -116,17 +128,8 @@ TEST_P(TrickleRoads, EveryCallEndsByItsLimitAndLeavesNoConnectionOpen) {
   const TrickleCase& c = GetParam();
   TrickledRoad trickled(c.place);
   MemoryManager& manager = *trickled.manager;
-  // The engine or client starts, and the owner holds a memory, before anything trickles.
-  test_support::run_task([&]() -> host::Task<void> {
-    (void)co_await manager.add({.user_id = USER,
-                                .agent_id = AGENT,
-                                .messages = std::vector{vesk_inference::Message::user("Alice likes green tea")},
-                                .infer = false});
-  }());
-  trickled.proxy.add_rule({.fault = Fault::trickle, .delay = TRICKLE, .times = FaultRule::ALWAYS});
-
   const WriteOutcome outcome = test_support::ends_within(
-      test_support::ENDS_WITHIN, [&] { return test_support::outcome_of(call(manager, c.op, c.place.models)); });
+      test_support::ENDS_WITHIN, [&] { return seeded_then_trickled(manager, trickled.proxy, c.op, c.place.models); });
   EXPECT_NE(outcome.kind, WriteOutcome::Kind::unended);
   EXPECT_TRUE(trickled.proxy.wait_no_rule_acting(test_support::scaled(std::chrono::seconds(2))))
       << "a connection to the trickling server is still open";
