@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "elasticsearch/elasticsearch.hpp"
-#include "host/async.hpp"
 #include "host/errors.hpp"
-#include "host/task.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/fault_proxy.hpp"
-#include "support/run_task.hpp"
+#include "support/given_up_job.hpp"
 #include "support/time_scale.hpp"
 
 namespace elasticsearch {
@@ -115,15 +113,7 @@ TEST(ClientRequestLimits, AGivenUpJobCancelsItsTrickledRequestAndClosesItsConnec
     auto raised = std::make_shared<std::promise<std::string>>();
     std::future<std::string> outcome = raised->get_future();
     auto job = [&es, &road, raised] { raised->set_value(outcome_of(road.call, es)); };
-    const bool timed_out = test_support::run_task([&]() -> host::Task<bool> {
-      try {
-        co_await host::wait_for(host::to_thread(std::move(job)), limit);
-      } catch (const host::TimeoutError&) {
-        co_return true;
-      }
-      co_return false;
-    }());
-    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(test_support::run_given_up_job(std::move(job), limit));
     ASSERT_EQ(outcome.wait_for(test_support::scaled(std::chrono::seconds(3))), std::future_status::ready)
         << "the call outlived its operation";
     EXPECT_EQ(outcome.get(), "ConnectionTimeout");

@@ -9,15 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "host/async.hpp"
 #include "host/errors.hpp"
-#include "host/task.hpp"
 #include "host/value.hpp"
 #include "mem0/configs/embeddings.hpp"
 #include "mem0/embeddings/openai.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/given_up_job.hpp"
 #include "support/openai_server.hpp"
-#include "support/run_task.hpp"
 #include "support/time_scale.hpp"
 
 namespace mem0 {
@@ -44,15 +42,7 @@ TEST(ProviderLoop, AGivenUpJobCancelsItsModelCallAndClosesItsConnection) {
     }
   };
   const auto limit = test_support::scaled(std::chrono::seconds(1));
-  const bool timed_out = test_support::run_task([&]() -> host::Task<bool> {
-    try {
-      co_await host::wait_for(host::to_thread(std::move(job)), limit);
-    } catch (const host::TimeoutError&) {
-      co_return true;
-    }
-    co_return false;
-  }());
-  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(test_support::run_given_up_job(std::move(job), limit));
   ASSERT_EQ(outcome.wait_for(test_support::scaled(std::chrono::seconds(3))), std::future_status::ready)
       << "the model call outlived its operation";
   EXPECT_EQ(outcome.get(), "TimeoutError");
