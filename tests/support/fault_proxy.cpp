@@ -313,6 +313,11 @@ bool FaultProxy::wait_no_rule_acting(std::chrono::milliseconds timeout) const {
   return _changed.wait_for(lock, timeout, [&] { return _acting_open == 0; });
 }
 
+bool FaultProxy::wait_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _links_open <= count; });
+}
+
 std::optional<std::size_t> FaultProxy::_match(const std::string& method, const std::string& target,
                                               const std::string& body) {
   std::lock_guard lock(_mutex);

@@ -150,6 +150,9 @@ class FaultProxy {
   // delayed or trickled): its client closed it, or the answer went through; false after
   // `timeout`.
   bool wait_no_rule_acting(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until no more than `count` client connections are open (each closed by its client,
+  // or by the proxy); false after `timeout`.
+  bool wait_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Link;

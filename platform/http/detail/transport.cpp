@@ -7,7 +7,6 @@
 #include <tuple>
 #include <utility>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -32,6 +31,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/descriptor_shortage.hpp"
 #include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "http/client.hpp"
@@ -99,19 +99,6 @@ host::Task<void> fail(error_code ec, Raise raise) {
     if (state.cancelled() != asio::cancellation_type::none) co_await host::raise_cancelled();
   }
   raise();
-}
-
-// The process (or the system) has no descriptor left for another socket.
-bool is_descriptor_shortage(const error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-// What a connection that found no descriptor says, with the process's limit.
-std::string descriptor_shortage_cause(const error_code& ec) {
-  if (ec == boost::system::errc::too_many_files_open_in_system) return "too many open files in the system";
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "too many open files";
-  return "too many open files (descriptor limit " + std::to_string(limit.rlim_cur) + ")";
 }
 
 // The value of parameter `name` ("timeout", "max") in a "Keep-Alive" header value: its digits,
@@ -504,9 +491,9 @@ host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type 
   if (ec) {
     co_await fail(ec, [&] {
       if (is_timeout(ec)) throw host::in_own_words(ConnectTimeout("Timed out connecting to " + peer + limits.cause()));
-      if (is_descriptor_shortage(ec)) {
+      if (host::is_descriptor_shortage(ec)) {
         throw host::with_library_cause(ConnectError("Connection to " + peer + " failed: " + ec.message()),
-                                       descriptor_shortage_cause(ec));
+                                       host::descriptor_shortage_cause(ec));
       }
       throw host::in_own_words(ConnectError("Connection to " + peer + " failed: " + ec.message()));
     });
