@@ -409,6 +409,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       // Every page read once; the rows' table against its key index is counted by the load,
       // which reads the table anyway, so no page of it is read twice.
       detail::refuse_damaged_pages(*_db, *path, "memory store path", "vector_rows");
+      detail::warn_stopped_restore(file->path(), "memory store path");
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
