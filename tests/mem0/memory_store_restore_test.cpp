@@ -70,7 +70,8 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
     if (entry.is_symlink()) {
       files[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_regular_file() && !name.ends_with("-shm")) {
-      files[name] = file_bytes(entry.path());
+      const std::string bytes = file_bytes(entry.path());
+      files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
     }
   }
   return files;

@@ -102,6 +102,29 @@ std::string restored_target(const std::string& path) {
   return target;
 }
 
+// A read-only open of a file in write-ahead-log mode leaves an empty log and its index beside it:
+// those it made are removed when the read is done, so reading creates nothing.
+class ReadLeavesNothing {
+ public:
+  explicit ReadLeavesNothing(std::string path) : _path(std::move(path)) {
+    std::error_code error;
+    _log_was = fs::exists(_path + "-wal", error);
+    _index_was = fs::exists(_path + "-shm", error);
+  }
+  ~ReadLeavesNothing() {
+    std::error_code error;
+    if (!_log_was && fs::file_size(_path + "-wal", error) == 0 && !error) fs::remove(_path + "-wal", error);
+    if (!_index_was) fs::remove(_path + "-shm", error);
+  }
+  ReadLeavesNothing(const ReadLeavesNothing&) = delete;
+  ReadLeavesNothing& operator=(const ReadLeavesNothing&) = delete;
+
+ private:
+  const std::string _path;
+  bool _log_was = false;
+  bool _index_was = false;
+};
+
 // What an SQLite file of the library holds.
 struct DatabaseContents {
   bool store = false;    // the store's rows table
@@ -158,6 +181,7 @@ DatabaseContents checked_backup(const std::string& backup, const std::string& pa
   }
   DatabaseContents contents;
   try {
+    const ReadLeavesNothing leaves_nothing(backup);
     const std::shared_ptr<sqlite::Connection> checked = sqlite::connect_read_only(backup);
     detail::refuse_damaged_database(*checked, backup, "backup");
     contents = contents_of(*checked);
@@ -184,6 +208,7 @@ std::optional<DatabaseContents> replaced_contents(const std::string& target) {
   std::error_code missing;
   if (fs::file_size(target, missing) == 0 || missing) return std::nullopt;
   try {
+    const ReadLeavesNothing leaves_nothing(target);
     const std::shared_ptr<sqlite::Connection> connection = sqlite::connect_read_only(target);
     DatabaseContents contents = contents_of(*connection);
     connection->close();
