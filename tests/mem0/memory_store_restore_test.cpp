@@ -24,6 +24,7 @@
 #include "mem0/vector_stores/memory.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 #include "sqlite/connection.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mem0 {
@@ -283,10 +284,27 @@ TEST(MemoryStoreRestore, TheCopyAStoppedRestoreLeftIsReplacedByTheNextOne) {
   // What a kill during the copy leaves: part of the backup beside the file, the file as it was.
   const std::string bytes = file_bytes(files.store_backup);
   std::ofstream(files.store + ".restoring", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
-  EXPECT_EQ(restored_ids(files.store), (std::vector<std::string>{"row-0", "row-1", "row-2", "row-3"}));
-  restore_database_file(files.store_backup, files.store, STORE);
+  const auto named_leftover = [&](const test_support::LogCapture& logs) {
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    return std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+      return line.find(files.store + ".restoring") != std::string::npos;
+    });
+  };
+  {
+    // The next open says the file is not the backup's.
+    test_support::LogCapture logs;
+    EXPECT_EQ(restored_ids(files.store), (std::vector<std::string>{"row-0", "row-1", "row-2", "row-3"}));
+    EXPECT_EQ(named_leftover(logs), 1);
+  }
+  {
+    test_support::LogCapture logs;
+    restore_database_file(files.store_backup, files.store, STORE);
+    EXPECT_EQ(named_leftover(logs), 1);
+  }
   EXPECT_FALSE(fs::exists(files.store + ".restoring"));
+  test_support::LogCapture logs;
   EXPECT_EQ(restored_ids(files.store), (std::vector<std::string>{"row-0", "row-1"}));
+  EXPECT_EQ(named_leftover(logs), 0);
 }
 
 TEST(MemoryStoreRestore, ARestoreVoidsTheStoresPutBackRecordsAndKeepsItsOtherRecords) {
