@@ -152,19 +152,25 @@ TEST_F(StoreReembedSources, NoWriterBesideTheMoveLosesAnAnsweredWriteOrBringsADe
   for (const auto& [id, text] : source_texts()) ids.push_back(id);
 
   // A manager of this process holds the source open: the move is refused, and the manager's
-  // writes go on, answered.
+  // writes go on, answered. One loop for both, so the manager's store stays open throughout.
   MemoryManager writer({.config = source_config()});
-  const std::string added = run_task(add_one(writer, "Alice rides a red bicycle"));
-  try {
-    move(source_config());
-    ADD_FAILURE() << "moved beside a writer";
-  } catch (const host::ValueError& error) {
-    EXPECT_NE(std::string(error.what()).find("open in this process"), std::string::npos) << error.what();
-  }
-  (void)run_task(writer.update({.memory_id = ids[0], .new_content = "Alice drinks black tea", .user_id = MOVE_USER,
-                                .agent_id = MOVE_AGENT}));
-  (void)run_task(writer.delete_({.memory_ids = std::vector<std::string>{ids[1]}, .user_id = MOVE_USER, .agent_id = MOVE_AGENT}));
-  run_task(writer.aclose());
+  MemoryManager target({.config = target_config()});
+  std::string added;
+  run_task([&]() -> host::Task<void> {
+    added = co_await add_one(writer, "Alice rides a red bicycle");
+    try {
+      (void)co_await memory_maintenance::reembed_memory_store(source_config(), target.memory_client(), {}, 2);
+      ADD_FAILURE() << "moved beside a writer";
+    } catch (const host::ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find("open in this process"), std::string::npos) << error.what();
+    }
+    co_await target.aclose();
+    (void)co_await writer.update({.memory_id = ids[0], .new_content = "Alice drinks black tea", .user_id = MOVE_USER,
+                                  .agent_id = MOVE_AGENT});
+    (void)co_await writer.delete_(
+        {.memory_ids = std::vector<std::string>{ids[1]}, .user_id = MOVE_USER, .agent_id = MOVE_AGENT});
+    co_await writer.aclose();
+  }());
   EXPECT_TRUE(target_texts().empty());
 
   // Another process holds the source: refused as well.
