@@ -1,5 +1,6 @@
 #include "vesk_memory/memory_maintenance/store/reembed.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,12 +16,18 @@
 #include "mem0/vector_stores/store_file.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/backends/mem0/adapter.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
+
+vesk_core::Logger& reembed_store_logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.store.reembed");
+  return *instance;
+}
 
 // The text option `key` of `options`, or `fallback`.
 std::string options_value_text(const host::Value& options, const char* key, const char* fallback) {
@@ -115,7 +122,13 @@ host::Task<mem0::ReembedReport> reembed_memory_store(builder::MemoryConfigInput 
     throw host::in_own_words(host::ValueError("A store moves to another embedder through a manager of the in-process engine"));
   co_await engine_client->_ensure_initialized();
   std::shared_ptr<mem0::VectorStoreBase> store = co_await host::to_thread([source] { return open_reembed_source(source); });
-  co_return co_await mem0::reembed_rows(std::move(store), engine_client->engine(), std::move(observer), batch_size);
+  mem0::ReembedReport report =
+      co_await mem0::reembed_rows(std::move(store), engine_client->engine(), std::move(observer), batch_size);
+  reembed_store_logger().info(
+      "memory_store_reembedded copied=%s already_present=%s total=%s not_moved=%s second_run=a second run moves the "
+      "memories the target lacks; an update or a delete made in the source after a memory moved is not carried",
+      report.copied, report.already_present, report.total, static_cast<std::int64_t>(report.not_moved.size()));
+  co_return report;
 }
 
 }  // namespace vesk_memory::memory_maintenance
