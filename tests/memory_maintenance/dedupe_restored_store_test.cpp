@@ -45,6 +45,11 @@ class DedupeRestoredStore : public ::testing::Test {
                                         .history_db_path = history});
   }
 
+  // The peer's: its manager's history file is a backend option.
+  host::Json peer_config() const {
+    return test_support::peer_manager_config(config(), host::Json{{"history_db_path", history}});
+  }
+
   test_support::ElasticsearchServer es;  // unused: the road's table names it
   test_support::MaintenanceStoreRoad road{test_support::StoreRoad::embedded_in_file, es};
   test_support::OpenAIServer openai{{.dimensions = RESTORED_DIMS, .api_key = "sk-test"}};
@@ -57,7 +62,7 @@ class DedupeRestoredStore : public ::testing::Test {
 TEST_F(DedupeRestoredStore, TheNextRunChangesNoneOfTheBackupsRows) {
   std::string kept_id;
   {
-    test_support::PeerManagerProcess peer(test_support::peer_manager_config(config()));
+    test_support::PeerManagerProcess peer(peer_config());
     const Json added = peer.call(
         {{"op", "add"}, {"user_id", RESTORED_OWNER}, {"agent_id", RESTORED_AGENT}, {"text", BACKED_UP_TEXT}});
     ASSERT_EQ(added.at("ids").size(), 1u);
@@ -67,12 +72,14 @@ TEST_F(DedupeRestoredStore, TheNextRunChangesNoneOfTheBackupsRows) {
   fs::copy_file(road.store_file(), store_backup);
   fs::copy_file(history, history_backup);
   {
-    // A later state: the memory changed, a duplicate of it, and a run killed as it settled the
-    // duplicate's delete, its record standing in the side file.
-    test_support::PeerManagerProcess peer(test_support::peer_manager_config(config()));
+    // A later state: a duplicate of the memory changed, and a run killed as it settled the
+    // duplicate's delete, its record standing in the side file: the kept memory restored is not
+    // the one the run read, which would put the duplicate back.
+    test_support::PeerManagerProcess peer(peer_config());
+    // The memory changed last is the newer of the two, the one a run keeps.
+    (void)peer.call({{"op", "add"}, {"user_id", RESTORED_OWNER}, {"agent_id", RESTORED_AGENT}, {"text", LATER_TEXT}});
     (void)peer.call({{"op", "update"}, {"user_id", RESTORED_OWNER}, {"agent_id", RESTORED_AGENT},
                      {"memory_id", kept_id}, {"text", LATER_TEXT}});
-    (void)peer.call({{"op", "add"}, {"user_id", RESTORED_OWNER}, {"agent_id", RESTORED_AGENT}, {"text", LATER_TEXT}});
     peer.send({{"op", "dedupe"}, {"user_id", RESTORED_OWNER}, {"agent_id", RESTORED_AGENT}, {"kill_at", "settling"}});
     EXPECT_THROW((void)peer.receive(), std::runtime_error);
     ASSERT_TRUE(peer.ended_by_kill()) << "the run was not killed as it settled";
@@ -87,6 +94,7 @@ TEST_F(DedupeRestoredStore, TheNextRunChangesNoneOfTheBackupsRows) {
   std::map<std::string, std::string> after;
   std::vector<memory_maintenance::DuplicatePutBack> left;
   loop.run_until_complete([&]() -> host::Task<void> {
+    (void)co_await client->list_memories({.user_id = RESTORED_OWNER, .agent_id = RESTORED_AGENT});  // starts the engine
     auto scanner = road.scanner(*client, RESTORED_DIMS);
     SemanticMemoryDedupeJob job({.memory_client = client, .scanner = scanner});
     (void)co_await job.run({.similarity_threshold = 0.85});
