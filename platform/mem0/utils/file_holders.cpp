@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <utility>
+#include <string>
 #include <vector>
 
 namespace mem0::detail {
