@@ -76,7 +76,10 @@
 #include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
+#include "support/engine_config.hpp"
+#include "support/openai_server.hpp"
 #include "support/peak_memory.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
@@ -190,6 +193,7 @@ Json pass_payload_of(std::size_t i, std::size_t owners) {
                            std::to_string(i) + ")";
   const bool old = pass_row_stale(i) || pass_row_retrieved(i);
   Json payload{{"user_id", owner},
+               {"agent_id", "concierge"},
                {"role", "user"},
                {"source", owner},
                {"target", "concierge"},
@@ -451,3 +455,87 @@ void maintenance_pass_args(benchmark::internal::Benchmark* bench) {
 }  // namespace
 
 BENCHMARK(BM_MaintenancePass)->Apply(maintenance_pass_args)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+namespace {
+
+// BM_DedupeThroughTheEngine/owner:<0|1>/memories:<n>: the dedupe pass as the scheduled run makes
+// it: its client the in-process engine over the store file (the owner's own client), so every
+// merge goes through the engine's update and conditional deletes, writes the history file, and
+// records each duplicate's put-back in the side file before its delete. The candidate search is
+// the store's own by the anchor's stored vector, as above (the embedder is not what is
+// measured; the engine's update embeds the merged text on the loopback stand-in). owner:1 runs
+// the owner's search loop beside it, owner:0 leaves the owner idle. Counters: "pass_s",
+// "merged" (memories merged away), "merges_per_s", and with the owner searching, the search's
+// p50 and p99 beside the pass.
+void BM_DedupeThroughTheEngine(benchmark::State& state) {
+  const bool owner_searching = state.range(0) != 0;
+  const auto memories = static_cast<std::size_t>(state.range(1));
+  static test_support::OpenAIServer embedder{{.dimensions = PASS_DIMS, .api_key = "sk-test"}};
+  const std::filesystem::path& pristine = pristine_file(memories);
+  const std::filesystem::path working = pass_files().path() / "engine-working.db";
+  const std::filesystem::path history = pass_files().path() / "engine-history.db";
+  double pass_s = 0, merged = 0, beside_us = 0, beside_p99_us = 0;
+  for (auto _ : state) {
+    std::error_code ignored;
+    for (const std::filesystem::path& leftover :
+         {history, std::filesystem::path(working.string() + "-maintenance-retry")})
+      std::filesystem::remove(leftover, ignored);
+    std::filesystem::copy_file(pristine, working, std::filesystem::copy_options::overwrite_existing);
+    host::Value::Map store_options{{"collection_name", PASS_COLLECTION},
+                                   {"embedding_model_dims", static_cast<std::int64_t>(PASS_DIMS)},
+                                   {"path", working.string()}};
+    auto client = std::make_shared<vc::Mem0SDKClient>(vc::Mem0SDKClient::Options{
+        .config = test_support::engine_config(
+            {.openai_base_url = embedder.base_url(),
+             .dims = static_cast<int>(PASS_DIMS),
+             .vector_store = host::Value::map({{"provider", "memory"}, {"config", host::Value(std::move(store_options))}}),
+             .history_db_path = history.string()})});
+    host::EventLoop loop;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      (void)co_await client->list_memories({.user_id = pass_owner(0), .agent_id = "concierge"});  // starts the engine
+    }());
+    auto store = std::dynamic_pointer_cast<mem0::MemoryVectorStore>(client->engine()->vector_store());
+    if (!store || store->size() != memories) {
+      state.SkipWithError("the engine does not hold the store file's rows");
+      return;
+    }
+    std::optional<OwnerSearches> searches;
+    if (owner_searching) {
+      searches.emplace(*store, pass_owner(owners_of(memories) / 2));
+      searches->start_pass(PASS_SEARCHES_WITHOUT);
+    }
+    auto scanner = std::make_shared<mm::EmbeddedMemoryMaintenanceScanner>(mm::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+    vd::SemanticMemoryDedupeJob job({.memory_client = client,
+                                     .scanner = scanner,
+                                     .strategy = std::make_shared<PassStoreVectorSearch>(store)});
+    const auto start = Clock::now();
+    const vd::SemanticMemoryDedupeRunResult result =
+        loop.run_until_complete(job.run({.similarity_threshold = PASS_DEDUPE_THRESHOLD, .lookback_days = 0}));
+    pass_s = pass_seconds_since(start);
+    merged = static_cast<double>(result.deleted_memories);
+    if (searches) {
+      searches->stop();
+      beside_us = searches->beside().percentile_us(0.5);
+      beside_p99_us = searches->beside().percentile_us(0.99);
+    }
+    state.SetIterationTime(pass_s);
+    loop.close();
+  }
+  state.counters["pass_s"] = pass_s;
+  state.counters["merged"] = merged;
+  state.counters["merges_per_s"] = pass_s > 0 ? merged / pass_s : 0;
+  if (owner_searching) {
+    state.counters["search_p50_beside_us"] = beside_us;
+    state.counters["search_p99_beside_us"] = beside_p99_us;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_DedupeThroughTheEngine)
+    ->ArgNames({"owner", "memories"})
+    ->Args({0, 100'000})
+    ->Args({1, 100'000})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);

@@ -215,6 +215,45 @@ void BM_EngineWritesDuringHistoryPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineWritesDuringHistoryPass)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
+// BM_HistoryPassBesideWriters/<writers>: the pass as the scheduler runs it (a worker connection of
+// its own under the engine's lock) over 1,000,000 rows past the period, with `writers` threads
+// writing the engine's history beside it all along; "pass_s" against /0 is what the writers cost
+// the pass, "writes_per_s" what they got through.
+void BM_HistoryPassBesideWriters(benchmark::State& state) {
+  const auto writers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BenchFile file;
+    auto lock = std::make_shared<TimedLock>(file.engine);
+    Mem0SQLiteHistoryRetentionStore setup(
+        {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
+    setup._ensure_lifecycle_support();
+    file.insert_rows();
+    file.engine->connection()->execute(
+        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> writing;
+    for (int w = 0; w < writers; ++w)
+      writing.emplace_back([&] { writes += engine_writes(*file.engine, &done, {}); });
+    auto connection = vesk_memory::memory_maintenance::_open_sqlite_maintenance_connection(file.path);
+    Mem0SQLiteHistoryRetentionStore store({.connection = connection, .lock = lock, .database_path = file.path});
+    const auto start = Clock::now();
+    const std::int64_t deleted = store.run({.retention_days = 1}).deleted_history_rows;
+    const double pass_seconds = seconds(Clock::now() - start);
+    done = true;
+    for (std::thread& writer : writing) writer.join();
+    connection->close();
+    if (deleted != ROWS) state.SkipWithError("the pass did not delete every row");
+
+    state.SetIterationTime(pass_seconds);
+    state.counters["pass_s"] = pass_seconds;
+    state.counters["pass_rows_per_s"] = ROWS / pass_seconds;
+    state.counters["writes_per_s"] = writes / pass_seconds;
+  }
+}
+BENCHMARK(BM_HistoryPassBesideWriters)->Arg(0)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 namespace {
