@@ -1,14 +1,17 @@
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/exit.hpp"
 #include "host/no_destructor.hpp"
+#include "host/time.hpp"
 #include "vesk_core/logging.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -104,6 +107,15 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
           "incoming_settings=%s active_runner=%s incoming_runner=%s",
           key, found->scheduler->settings().to_string(), args.settings.to_string(),
           _describe_runner(found->scheduler->runner()), _describe_runner(args.runner));
+      if (!(found->scheduler->settings() == args.settings)) {
+        // The second manager's settings do nothing while the first's scheduler runs: said where
+        // the host looks.
+        registry_logger().warning(
+            "memory_maintenance_scheduler_settings_ignored scheduler_key=%s active_settings=%s "
+            "ignored_settings=%s cause=a scheduler already maintains this store with the first registration's "
+            "settings; this registration shares it and its own settings take no effect",
+            key, found->scheduler->settings().to_string(), args.settings.to_string());
+      }
       return Outcome::reused;
     }
     std::shared_ptr<MemoryMaintenanceScheduler> started = start_scheduler(registry, key, args);
@@ -116,6 +128,14 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
     } else {
       registry.schedulers.push_back(Registration{key, std::move(started), 1});
       registry_logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
+      // The host learns when maintenance first runs: a weekly slot set minutes in the past is a
+      // week away, and nothing else would say so.
+      const host::UtcTime now = host::system_clock().now();
+      const host::LocalDateTime next = args.settings.next_run_at(now);
+      const auto hours_ahead =
+          std::chrono::duration_cast<std::chrono::hours>(next.time - host::to_local(now).time).count();
+      registry_logger().warning("memory_maintenance_scheduler_started scheduler_key=%s next_run_at=%s hours_ahead=%s",
+                                key, host::isoformat(next), hours_ahead);
       return Outcome::registered;
     }
   }
