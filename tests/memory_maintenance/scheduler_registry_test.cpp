@@ -106,14 +106,31 @@ TEST_F(MemoryMaintenanceSchedulerRegistry, TheFirstRegistrationWinsAndLaterOwner
 
   EXPECT_EQ(ensure(KEY, first_settings, _script, "first_runner"), Outcome::registered);
   EXPECT_EQ(ensure(KEY, other_settings, other_script, "second_runner"), Outcome::reused);
+  // The clock reads Wednesday 01:00 (UTC): Saturday's slot is 72 hours ahead. The second
+  // registration's settings take no effect, said at the default level; the same settings again
+  // say nothing more.
+  EXPECT_EQ(ensure(KEY, first_settings, other_script, "third_runner"), Outcome::reused);
   EXPECT_EQ(_logs.level_lines(),
             (std::vector<LogLine>{
                 {LogLevel::info, "memory_maintenance_scheduler_registered scheduler_key=" + KEY + " ref_count=1"},
+                {LogLevel::warning, "memory_maintenance_scheduler_started scheduler_key=" + KEY +
+                                        " next_run_at=2026-12-12T01:00:00+00:00 hours_ahead=72"},
                 {LogLevel::debug, "memory_maintenance_scheduler_reused scheduler_key=" + KEY + " ref_count=2"},
                 {LogLevel::debug, "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=" + KEY +
                                       " active_settings=" + first_settings.to_string() +
                                       " incoming_settings=" + other_settings.to_string() +
                                       " active_runner=first_runner incoming_runner=second_runner"},
+                {LogLevel::warning, "memory_maintenance_scheduler_settings_ignored scheduler_key=" + KEY +
+                                        " active_settings=" + first_settings.to_string() +
+                                        " ignored_settings=" + other_settings.to_string() +
+                                        " cause=a scheduler already maintains this store with the first "
+                                        "registration's settings; this registration shares it and its own settings "
+                                        "take no effect"},
+                {LogLevel::debug, "memory_maintenance_scheduler_reused scheduler_key=" + KEY + " ref_count=3"},
+                {LogLevel::debug, "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=" + KEY +
+                                      " active_settings=" + first_settings.to_string() +
+                                      " incoming_settings=" + first_settings.to_string() +
+                                      " active_runner=first_runner incoming_runner=third_runner"},
             }));
 
   // The running thread keeps the first settings and runner: at Saturday's slot only it runs.

@@ -130,7 +130,8 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
       registry_logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
       // The host learns when maintenance first runs: a weekly slot set minutes in the past is a
       // week away, and nothing else would say so.
-      const host::UtcTime now = host::system_clock().now();
+      const host::UtcTime now = registry.options && registry.options->clock ? registry.options->clock->now()
+                                                                             : host::system_clock().now();
       const host::LocalDateTime next = args.settings.next_run_at(now);
       const auto hours_ahead =
           std::chrono::duration_cast<std::chrono::hours>(next.time - host::to_local(now).time).count();

@@ -186,6 +186,23 @@ std::size_t maintenance_env_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// How many of the words of `a` ("_" between them) are words of `b`.
+int maintenance_env_shared_words(std::string_view a, std::string_view b) {
+  auto words_of = [](std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('_', start), text.size());
+      words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return words;
+  };
+  const std::vector<std::string_view> theirs = words_of(b);
+  int shared = 0;
+  for (std::string_view word : words_of(a)) shared += std::ranges::find(theirs, word) != theirs.end() ? 1 : 0;
+  return shared;
+}
+
 // A variable named like the family's that the library does not read does nothing, silently: it is
 // named, with the known name closest to it.
 void warn_unknown_maintenance_env_names(const std::vector<std::string>& names) {
@@ -195,8 +212,9 @@ void warn_unknown_maintenance_env_names(const std::vector<std::string>& names) {
     });
     if (!in_family || std::ranges::find(MAINTENANCE_ENV_NAMES, std::string_view(name)) != std::end(MAINTENANCE_ENV_NAMES))
       continue;
+    // The known name sharing most whole words with it, then the fewest letters apart.
     const std::string_view meant = *std::ranges::min_element(MAINTENANCE_ENV_NAMES, {}, [&](std::string_view known) {
-      return maintenance_env_distance(name, known);
+      return std::pair{-maintenance_env_shared_words(name, known), maintenance_env_distance(name, known)};
     });
     maintenance_settings_logger().warning(
         "memory_maintenance_env_unknown variable=%s probably_meant=%s cause=the library reads no variable %s, so it "
