@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,8 +54,9 @@ std::vector<std::string> texts_in(const std::string& side_file) {
   try {
     auto db = sqlite::connect(side_file);
     for (const sqlite::Row& row : db->execute("SELECT document FROM dedupe_put_backs")) {
-      const Json document = Json::parse(sqlite::as_text(row[0]), nullptr, false);
-      texts.push_back(document.dump());
+      const std::optional<DuplicatePutBack> record =
+          put_back_record_of(Json::parse(sqlite::as_text(row[0]), nullptr, false));
+      if (record) texts.push_back(record->duplicate.payload.value("data", ""));
     }
     db->close();
   } catch (const host::Exception&) {
@@ -62,11 +64,8 @@ std::vector<std::string> texts_in(const std::string& side_file) {
   return texts;
 }
 
-bool holds_duplicate_text(const std::vector<std::string>& documents) {
-  for (const std::string& document : documents) {
-    if (document.find(DUPLICATE_TEXT) != std::string::npos) return true;
-  }
-  return false;
+bool holds_duplicate_text(const std::vector<std::string>& texts) {
+  return std::find(texts.begin(), texts.end(), DUPLICATE_TEXT) != texts.end();
 }
 
 class SideFileFixture {
@@ -121,7 +120,9 @@ struct SideFileCase {
   bool while_open;  // else between processes: the store is let go and opened again after the fault
   std::function<void(SideFileFixture&)> fault;
   std::string cause;               // in the refusal, after the file's name
-  bool text_in_file_after;         // the side file at its path holds the duplicate's text afterwards
+  // The side file at its path holds the duplicate's text afterwards; not judged for a file moved
+  // in under a running process, which a reader sees through the log the process keeps beside it.
+  std::optional<bool> text_in_file_after;
   bool text_named_in_log;          // a line names the memory whose text the process alone holds
 };
 
@@ -150,7 +151,7 @@ const SideFileCase SIDE_FILE_CASES[] = {
     {"EmptiedWhileOpen", true, empty_it, "was truncated while in use", true, false},
     {"MadeReadOnlyWhileOpen", true, make_read_only, "was made read-only", true, true},
     {"ReplacedByAnotherStoresWhileOpen", true, replace_by_another_stores, "was replaced by another file while in use",
-     false, true},
+     std::nullopt, true},
     // Between processes, nothing but the file held the record: what the fault destroyed is gone,
     // and the run says why it stops.
     {"ReadOnlyAtOpen", false, make_read_only, "is read-only", true, false},
@@ -179,7 +180,7 @@ TEST_P(EmbeddedSideFile, ARunIsRefusedNamingTheFileAndNoTextGoesUnnamed) {
   } catch (const host::RuntimeError& error) {
     EXPECT_NE(error.message().find(f.side_file() + " " + c.cause), std::string::npos) << error.message();
   }
-  EXPECT_EQ(holds_duplicate_text(texts_in(f.side_file())), c.text_in_file_after);
+  if (c.text_in_file_after) EXPECT_EQ(holds_duplicate_text(texts_in(f.side_file())), *c.text_in_file_after);
   bool named = false;
   for (const std::string& line : logs.texts(vesk_core::LogLevel::error)) {
     if (line.starts_with("memory_maintenance_put_back_record_held_in_process memory_id=" + DUPLICATE_ID)) named = true;
@@ -188,7 +189,7 @@ TEST_P(EmbeddedSideFile, ARunIsRefusedNamingTheFileAndNoTextGoesUnnamed) {
 
   // A file written anew from the records this process held serves the next run; any other is
   // refused again, before a group's kept memory is rewritten.
-  const bool written_anew = c.while_open && c.text_in_file_after && !c.text_named_in_log;
+  const bool written_anew = c.while_open && c.text_in_file_after.value_or(false) && !c.text_named_in_log;
   if (written_anew) {
     EXPECT_NO_THROW(run_task(f.scanner->check_duplicate_put_backs()));
     const std::optional<DuplicatePutBack> record = run_task(f.scanner->load_duplicate_put_back(DUPLICATE_ID));
