@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -128,15 +129,27 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
     } else {
       registry.schedulers.push_back(Registration{key, std::move(started), 1});
       registry_logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
-      // The host learns when maintenance first runs: a weekly slot set minutes in the past is a
-      // week away, and nothing else would say so.
+      // The host learns when maintenance first runs. A slot passed today beyond the scheduler's
+      // grace (set minutes in the past, say) is a week away, which nothing else would say: a
+      // warning; any other start is told at info level.
       const host::UtcTime now = registry.options && registry.options->clock ? registry.options->clock->now()
                                                                              : host::system_clock().now();
       const host::LocalDateTime next = args.settings.next_run_at(now);
-      const auto hours_ahead =
-          std::chrono::duration_cast<std::chrono::hours>(next.time - host::to_local(now).time).count();
-      registry_logger().warning("memory_maintenance_scheduler_started scheduler_key=%s next_run_at=%s hours_ahead=%s",
-                                key, host::isoformat(next), hours_ahead);
+      const host::LocalTime local_now = host::to_local(now).time;
+      const auto hours_ahead = std::chrono::duration_cast<std::chrono::hours>(next.time - local_now).count();
+      const std::optional<host::LocalDateTime> passed = args.settings.scheduled_run_at(now);
+      if (passed && local_now - passed->time > detail::SCHEDULER_MISSED_RUN_GRACE) {
+        registry_logger().warning(
+            "memory_maintenance_scheduler_slot_passed scheduler_key=%s slot=%s minutes_since=%s next_run_at=%s "
+            "hours_ahead=%s cause=this week's slot passed before the scheduler started, so its first run is a "
+            "week away",
+            key, host::isoformat(*passed),
+            std::chrono::duration_cast<std::chrono::minutes>(local_now - passed->time).count(), host::isoformat(next),
+            hours_ahead);
+      } else {
+        registry_logger().info("memory_maintenance_scheduler_started scheduler_key=%s next_run_at=%s hours_ahead=%s",
+                               key, host::isoformat(next), hours_ahead);
+      }
       return Outcome::registered;
     }
   }
