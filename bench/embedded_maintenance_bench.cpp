@@ -72,6 +72,7 @@
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "host/time.hpp"
+#include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
@@ -458,6 +459,44 @@ BENCHMARK(BM_MaintenancePass)->Apply(maintenance_pass_args)->Unit(benchmark::kSe
 
 namespace {
 
+// Row i's words for the engine's file: eight words of a large vocabulary, drawn from i; a
+// near-duplicate (as pass_row_near_duplicate says) repeats the words of the owner's row before it
+// and adds one, so the stand-in embedder's bag-of-words vectors lie at a cosine of about 0.94,
+// while two other rows share hardly a word.
+std::string engine_text_of(std::size_t i, std::size_t owners) {
+  const std::size_t source = pass_row_near_duplicate(i, owners) ? i - owners : i;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL * (source + 1);
+  std::string text = "Notes";
+  for (int word = 0; word < 8; ++word) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text += " w" + std::to_string(state % 50'000);
+  }
+  if (source != i) text += " again";
+  return text;
+}
+
+// The filled file for the engine: the rows of pristine_file(), each row's vector the stand-in
+// embedder's vector of its text, as the engine would have stored it.
+const std::filesystem::path& engine_pristine_file(std::size_t memories) {
+  static std::map<std::size_t, std::filesystem::path> files;
+  if (const auto found = files.find(memories); found != files.end()) return found->second;
+  const std::filesystem::path path = pass_files().path() / ("engine-pristine-" + std::to_string(memories) + ".db");
+  const std::size_t owners = owners_of(memories);
+  vesk_bench::fill_store_file(pass_options(path.string()), memories, [owners](std::size_t i) {
+    const std::string text = engine_text_of(i, owners);
+    Json payload = pass_payload_of(i, owners);
+    payload["data"] = text;
+    payload["hash"] = host::md5_hex(text);
+    std::vector<float> vector;
+    for (const double value : test_support::OpenAIServer::embedding_for(text, PASS_DIMS))
+      vector.push_back(static_cast<float>(value));
+    return vesk_bench::FilledRow{.id = pass_id_of(i), .vector = std::move(vector), .payload = std::move(payload)};
+  });
+  return files.emplace(memories, path).first->second;
+}
+
 // BM_DedupeThroughTheEngine/owner:<0|1>/memories:<n>: the dedupe pass as the scheduled run makes
 // it: its client the in-process engine over the store file (the owner's own client), so every
 // merge goes through the engine's update and conditional deletes, writes the history file, and
@@ -467,11 +506,16 @@ namespace {
 // the owner's search loop beside it, owner:0 leaves the owner idle. Counters: "pass_s",
 // "merged" (memories merged away), "merges_per_s", and with the owner searching, the search's
 // p50 and p99 beside the pass.
+// Measured (release build, the files on the machine's disk, 8 shared cores at a load of 8-17, one
+// run each), 100,000 memories: owner:0 72 s (111 merges a second), owner:1 90 s (89 a second;
+// the owner's search p50 9.5 us, p99 47 us beside it), 7,999 merged away each time. With the
+// disk's flushes made no-ops (a preloaded fsync and fdatasync that return at once), owner:0
+// took 28.5 s: the flush of each merge's put-back record is most of the pass.
 void BM_DedupeThroughTheEngine(benchmark::State& state) {
   const bool owner_searching = state.range(0) != 0;
   const auto memories = static_cast<std::size_t>(state.range(1));
   static test_support::OpenAIServer embedder{{.dimensions = PASS_DIMS, .api_key = "sk-test"}};
-  const std::filesystem::path& pristine = pristine_file(memories);
+  const std::filesystem::path& pristine = engine_pristine_file(memories);
   const std::filesystem::path working = pass_files().path() / "engine-working.db";
   const std::filesystem::path history = pass_files().path() / "engine-history.db";
   double pass_s = 0, merged = 0, beside_us = 0, beside_p99_us = 0;

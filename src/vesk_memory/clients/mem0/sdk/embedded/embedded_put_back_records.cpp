@@ -153,17 +153,21 @@ std::optional<std::string> nullable_text(const sqlite::SqlValue& value) {
 
 }  // namespace
 
+EmbeddedPutBackRecords::MirroredRow EmbeddedPutBackRecords::_mirrored_row_of(const sqlite::Row& row) {
+  return MirroredRow{.kept_id = sqlite::as_text(row[1]),
+                     .user_id = nullable_text(row[2]),
+                     .agent_id = nullable_text(row[3]),
+                     .scopes = sqlite::as_text(row[4]),
+                     .marked = sqlite::as_int(row[5]),
+                     .version = sqlite::as_int(row[6]),
+                     .document = sqlite::as_text(row[7])};
+}
+
 void EmbeddedPutBackRecords::_mirror_all() {
   if (!_side) return;
   _copy.clear();
   for (const sqlite::Row& row : _db->execute(MIRRORED_ROW_COLUMNS, {_collection})) {
-    _copy[sqlite::as_text(row[0])] = MirroredRow{.kept_id = sqlite::as_text(row[1]),
-                                                 .user_id = nullable_text(row[2]),
-                                                 .agent_id = nullable_text(row[3]),
-                                                 .scopes = sqlite::as_text(row[4]),
-                                                 .marked = sqlite::as_int(row[5]),
-                                                 .version = sqlite::as_int(row[6]),
-                                                 .document = sqlite::as_text(row[7])};
+    _copy[sqlite::as_text(row[0])] = _mirrored_row_of(row);
   }
 }
 
@@ -172,13 +176,7 @@ void EmbeddedPutBackRecords::_mirror(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     _copy.erase(id);
     for (const sqlite::Row& row : _db->execute(std::string(MIRRORED_ROW_COLUMNS) + " AND duplicate_id = ?", {_collection, id})) {
-      _copy[id] = MirroredRow{.kept_id = sqlite::as_text(row[1]),
-                              .user_id = nullable_text(row[2]),
-                              .agent_id = nullable_text(row[3]),
-                              .scopes = sqlite::as_text(row[4]),
-                              .marked = sqlite::as_int(row[5]),
-                              .version = sqlite::as_int(row[6]),
-                              .document = sqlite::as_text(row[7])};
+      _copy[id] = _mirrored_row_of(row);
     }
   }
 }

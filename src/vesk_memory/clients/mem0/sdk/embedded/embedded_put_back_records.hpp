@@ -138,6 +138,8 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   // The copy in memory of the records of `ids` made to match the file. REQUIRES: _mutex held.
   void _mirror(const std::vector<std::string>& ids);
   void _mirror_all();
+  // A row of MIRRORED_ROW_COLUMNS as the copy keeps it.
+  static MirroredRow _mirrored_row_of(const sqlite::Row& row);
   // A removal of records that may go to the disk with the next flushed commit.
   void _write_unflushed(const std::function<void()>& write);
 
