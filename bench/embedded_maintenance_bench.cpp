@@ -497,12 +497,13 @@ const std::filesystem::path& engine_pristine_file(std::size_t memories) {
   return files.emplace(memories, path).first->second;
 }
 
-// BM_DedupeThroughTheEngine/owner:<0|1>/memories:<n>: the dedupe pass as the scheduled run makes
+// BM_DedupeThroughTheEngine/owner:<0|1>/memories:<n>/search:<0|1>: the dedupe pass as the scheduled run makes
 // it: its client the in-process engine over the store file (the owner's own client), so every
 // merge goes through the engine's update and conditional deletes, writes the history file, and
-// records each duplicate's put-back in the side file before its delete. The candidate search is
-// the store's own by the anchor's stored vector, as above (the embedder is not what is
-// measured; the engine's update embeds the merged text on the loopback stand-in). owner:1 runs
+// records each duplicate's put-back in the side file before its delete. search:0 finds the
+// candidates by the store's own search by the anchor's stored vector, as above; search:1 as the
+// scheduled run does, by the engine's search of the anchor's text, which the loopback stand-in
+// embeds (one request an anchor). The engine's update embeds the merged text on the stand-in. owner:1 runs
 // the owner's search loop beside it, owner:0 leaves the owner idle. Counters: "pass_s",
 // "merged" (memories merged away), "merges_per_s", and with the owner searching, the search's
 // p50 and p99 beside the pass.
@@ -514,6 +515,7 @@ const std::filesystem::path& engine_pristine_file(std::size_t memories) {
 void BM_DedupeThroughTheEngine(benchmark::State& state) {
   const bool owner_searching = state.range(0) != 0;
   const auto memories = static_cast<std::size_t>(state.range(1));
+  const bool runs_own_search = state.range(2) != 0;
   static test_support::OpenAIServer embedder{{.dimensions = PASS_DIMS, .api_key = "sk-test"}};
   const std::filesystem::path& pristine = engine_pristine_file(memories);
   const std::filesystem::path working = pass_files().path() / "engine-working.db";
@@ -549,9 +551,11 @@ void BM_DedupeThroughTheEngine(benchmark::State& state) {
       searches->start_pass(PASS_SEARCHES_WITHOUT);
     }
     auto scanner = std::make_shared<mm::EmbeddedMemoryMaintenanceScanner>(mm::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
-    vd::SemanticMemoryDedupeJob job({.memory_client = client,
-                                     .scanner = scanner,
-                                     .strategy = std::make_shared<PassStoreVectorSearch>(store)});
+    // search:1 leaves the strategy to the job, as the scheduled run does: the engine's search,
+    // which embeds each anchor's text on the stand-in.
+    std::shared_ptr<vd::BaseSemanticMemoryDedupeStrategy> strategy;
+    if (!runs_own_search) strategy = std::make_shared<PassStoreVectorSearch>(store);
+    vd::SemanticMemoryDedupeJob job({.memory_client = client, .scanner = scanner, .strategy = std::move(strategy)});
     const auto start = Clock::now();
     const vd::SemanticMemoryDedupeRunResult result =
         loop.run_until_complete(job.run({.similarity_threshold = PASS_DEDUPE_THRESHOLD, .lookback_days = 0}));
@@ -577,9 +581,11 @@ void BM_DedupeThroughTheEngine(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DedupeThroughTheEngine)
-    ->ArgNames({"owner", "memories"})
-    ->Args({0, 100'000})
-    ->Args({1, 100'000})
+    ->ArgNames({"owner", "memories", "search"})
+    ->Args({0, 100'000, 0})
+    ->Args({1, 100'000, 0})
+    ->Args({0, 100'000, 1})
+    ->Args({1, 100'000, 1})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
