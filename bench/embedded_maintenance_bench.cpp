@@ -508,10 +508,14 @@ const std::filesystem::path& engine_pristine_file(std::size_t memories) {
 // "merged" (memories merged away), "merges_per_s", and with the owner searching, the search's
 // p50 and p99 beside the pass.
 // Measured (release build, the files on the machine's disk, 8 shared cores at a load of 8-17, one
-// run each), 100,000 memories: owner:0 72 s (111 merges a second), owner:1 90 s (89 a second;
-// the owner's search p50 9.5 us, p99 47 us beside it), 7,999 merged away each time. With the
-// disk's flushes made no-ops (a preloaded fsync and fdatasync that return at once), owner:0
-// took 28.5 s: the flush of each merge's put-back record is most of the pass.
+// run each), 100,000 memories, 7,999 merged away each time:
+//   search:1 (as the scheduled run)  owner:0 304 s (26 merges a second), owner:1 347 s (the
+//                                    owner's search p50 11 us, p99 64 us beside it)
+//   search:0 (stored vectors)        owner:0 72 s (111 merges a second), owner:1 90 s (p50 9.5 us,
+//                                    p99 47 us); with the disk's flushes made no-ops (a preloaded
+//                                    fsync and fdatasync that return at once) owner:0 took 28.5 s
+// The anchors' searches, one embedding request each, are most of the scheduled pass; of the rest,
+// the flush of each merge's put-back record.
 void BM_DedupeThroughTheEngine(benchmark::State& state) {
   const bool owner_searching = state.range(0) != 0;
   const auto memories = static_cast<std::size_t>(state.range(1));
