@@ -364,6 +364,12 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
   std::map<std::string, Record> put_backs;  // by duplicate id, without a backend
   std::map<std::string, std::int64_t> versions;  // of put_backs' records: each write counts
   std::set<std::string> held;  // records the owner's scope delete holds, by duplicate id
+  std::exception_ptr unusable;  // raised by the check before a group is changed, when set
+
+  host::Task<void> check_duplicate_put_backs() override {
+    if (unusable) std::rethrow_exception(unusable);
+    if (backend) co_await backend->check_duplicate_put_backs();
+  }
 
   host::Task<void> record_duplicate_put_back(Record record) override {
     if (backend) {
