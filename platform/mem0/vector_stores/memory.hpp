@@ -35,7 +35,10 @@
 // an insert refused on its own (a width, a value) fails alone. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
 // since the last checkpoint, never the file's consistency. Checkpoints run on a thread of the
-// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. A file that
+// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. The log and
+// its index stay beside the file after the store closes, the log copied into the file first (a
+// store that only read writes nothing), so the first write after the next open goes on in it
+// rather than starting a log, which waits for the disk. A file that
 // cannot keep a log stays in its rollback journal, each commit flushed. Opening reads the rows in the order
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
