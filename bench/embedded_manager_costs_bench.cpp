@@ -28,10 +28,37 @@
 //   valgrind --tool=callgrind build-release/bench/embedded_manager_costs_bench \
 //       --benchmark_filter='BM_Search/1000/10$'
 //
-// Measured (release; load in brackets, uptime; this machine's 8 cores were shared with other
-// builds, so each figure is the range over alternating runs of the previous version, 3a488bc,
-// and this one, the same program built against each):
-//   FIGURES
+// Measured (release), the same program built against the previous version (3a488bc) and this
+// one, three alternating full runs each, on 8 cores shared with other builds and test runs (load
+// 16.9-24.7 throughout, so wall times are ranges, not figures to compare one by one); previous
+// version -> this one:
+//   BM_Search/1000/10          p50 59-240 -> 97-248 us, p99 303-436 -> 463-546 us
+//   BM_Search/100000/100       p50 913-1,055 -> 837-901 us, p99 10.1-15.1 -> 8.4-29.3 ms
+//   BM_SearchThreads/1000/10       17.8-22.0k -> 8.5-24.1k searches a second
+//   BM_SearchThreads/100000/10000  5.1-7.9k -> 4.5-9.1k searches a second
+//   BM_Writes/1000/10          p99 add 3.6-14.0 -> 3.3-6.3 ms, update 4.1-14.3 -> 4.7-12.7 ms,
+//                              delete 2.5-13.7 -> 6.1-9.2 ms
+//   BM_Writes/100000/100       p99 add 2.2-11.8 -> 3.4-7.9 ms, update 2.6-16.1 -> 5.5-10.9 ms,
+//                              delete 3.5-18.8 -> 3.0-12.5 ms
+//   BM_FirstAddAfterOpen       first 23-41 ms against later 0.56-0.77 (27-72 times) ->
+//                              first 11-57 ms against later 0.55-0.87 (12-27 times)
+// Instructions (callgrind, every thread of the measured iterations, load-independent):
+//   BM_Search/1000/10  435,000 -> 432,000 a search, the retrieval-time writes it causes
+//                      included (0.99 times): a batch of retrievals is one transaction of the
+//                      payloads alone, where each row was a transaction of its whole row before
+//   BM_Writes/1000/10  2.01 M -> 2.09 M an add, update and delete (1.04 times)
+// The writes' wall times stay above the previous version's beyond what their instructions
+// explain: delete p50 437-720 -> 607-914 us in every pair, update p50 486-757 -> 539-767 us, for
+// 4 % more instructions. The time is waiting, not work: a delete by id now hands the put-back
+// records' check to a worker thread after the store's delete (the previous version's embedded
+// store had none to check), one more wake-up of a worker each delete, which a loaded machine
+// makes slow.
+// The first add after an open no longer syncs anything (strace: the close keeps the store's and
+// the history's logs, so no fdatasync runs between the open and the close; before, the first
+// add synced both logs and their folder). What it still pays over a later add is the process's
+// first time through the add (perf, load 8: 6-10 ms against 0.5-0.7): the input guardrail's
+// first text loads ICU's data (about 2 ms), the add's code is paged in (page faults on the
+// library's text), SQLite compiles the history's statements, and a worker thread is started.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
