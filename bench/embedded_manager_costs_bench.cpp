@@ -41,7 +41,9 @@
 //   BM_Writes/100000/100       p99 add 2.2-11.8 -> 3.4-7.9 ms, update 2.6-16.1 -> 5.5-10.9 ms,
 //                              delete 3.5-18.8 -> 3.0-12.5 ms
 //   BM_FirstAddAfterOpen       first 23-41 ms against later 0.56-0.77 (27-72 times) ->
-//                              first 11-57 ms against later 0.55-0.87 (12-27 times)
+//                              first 11-57 ms against later 0.55-0.87 (12-27 times);
+//                              alone, two pairs at load 6-7: first 7.5 and 9.1 ms, 27-31 times
+//                              a later add -> 8.1 and 4.8 ms, 12-17 times
 // Instructions (callgrind, every thread of the measured iterations, load-independent):
 //   BM_Search/1000/10  435,000 -> 432,000 a search, the retrieval-time writes it causes
 //                      included (0.99 times): a batch of retrievals is one transaction of the
