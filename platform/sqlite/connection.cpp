@@ -274,6 +274,23 @@ void Connection::interrupt() {
   if (_db) sqlite3_interrupt(_db->getHandle());
 }
 
+void Connection::keep_log_on_close() {
+  sqlite3* db = _database().getHandle();
+  const int result = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  if (result != SQLITE_OK) raise_last_error(db, result);
+  int persist = 1;
+  const int kept = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (kept != SQLITE_OK) raise_last_error(db, kept);
+}
+
+std::uint32_t Connection::data_version() const {
+  sqlite3* db = _database().getHandle();
+  unsigned int version = 0;
+  const int result = sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (result != SQLITE_OK) raise_last_error(db, result);
+  return version;
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(_database().getHandle()) == 0; }
 
 bool Connection::is_closed() const {

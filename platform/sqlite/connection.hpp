@@ -151,6 +151,16 @@ class Connection {
   // nothing when none runs or the connection is closed. Thread-safe.
   virtual void interrupt();
 
+  // Keeps the file's write-ahead log and its index (`-wal`, `-shm`) beside it when this
+  // connection, the last one to the file, closes, and leaves out the checkpoint SQLite would run
+  // then: the close writes nothing to the file, and the next open finds the log started, so its
+  // first commit writes into it without the sync that starting a log costs. A caller whose commits
+  // must be in the file itself when it closes checkpoints before closing.
+  void keep_log_on_close();
+  // SQLite's data version of the file as this connection sees it: it changes with each commit of
+  // this connection's, and with another connection's once this one next reads.
+  std::uint32_t data_version() const;
+
   // Whether a transaction is open (SQLite is not in autocommit mode).
   virtual bool in_transaction() const;
   bool is_closed() const;

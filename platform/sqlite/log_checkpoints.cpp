@@ -19,10 +19,16 @@ void start_log(Connection& db) {
   db.execute("PRAGMA user_version=" + std::to_string(version));
 }
 
+// The writer's data version once it keeps its log on its close.
+std::uint32_t kept_log_version(Connection& writer) {
+  writer.keep_log_on_close();
+  return writer.data_version();
+}
+
 }  // namespace
 
 LogCheckpoints::LogCheckpoints(Connection& writer, std::string path)
-    : _path(std::move(path)) {
+    : _writer(writer), _path(std::move(path)), _started_version(kept_log_version(writer)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
@@ -32,6 +38,14 @@ LogCheckpoints::~LogCheckpoints() {
   _thread.request_stop();
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
+  // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk. None
+  // after an open that only read, which must leave the file as it was (an open finds no record of
+  // which of the kept log's frames the file holds already, so a checkpoint would copy them again).
+  try {
+    if (_writer.data_version() != _started_version) _writer.execute("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const std::exception&) {
+    // The log holds the commits: the next open reads them from there, and checkpoints them.
+  }
 }
 
 void LogCheckpoints::committed() {

@@ -20,7 +20,11 @@
 // nothing else until a checkpoint: a stall of tens of milliseconds on some disks. So the thread
 // starts the log again right after a checkpoint that copied every frame, by a write of the file's
 // user version as it stands. Not when the checkpoints start: an open that only reads leaves the
-// file and its log as they were, so the first commit after an open starts the log itself.
+// file and its log as they were. Instead the log outlives the writer's close (with its index): the
+// close copies the log into the file (when the writer committed since the start; one that only
+// read writes nothing) and leaves it there, so the next open finds it started and its first commit
+// goes on in it, syncing nothing. Only the first commit into a file whose log is gone (a new file,
+// one restored, or one whose last closer was another program) starts it.
 //
 // A commit is as durable as before: it is in the log when it returns, and the log survives the
 // process being killed at any moment, a checkpoint included. The log reaches the disk at the
@@ -51,8 +55,11 @@ class LogCheckpoints {
   // thread, which opens `path` when it first checkpoints. REQUIRES: `writer` has the file in
   // write-ahead-log mode.
   LogCheckpoints(Connection& writer, std::string path);
-  // Stops and joins the thread, closing its connection (the writer's close then checkpoints the
-  // rest of the log and removes it, as the last connection to the file).
+  // Keeps the log on the writer's close (Connection::keep_log_on_close) from here on.
+  // Stops and joins the thread, closing its connection, then, when the writer committed since the
+  // start, copies the rest of the log into the file from the writer (so the file is whole without
+  // its log once the writer has closed). REQUIRES: the writer is not used meanwhile and closes
+  // after.
   ~LogCheckpoints();
   LogCheckpoints(const LogCheckpoints&) = delete;
   LogCheckpoints& operator=(const LogCheckpoints&) = delete;
@@ -67,7 +74,10 @@ class LogCheckpoints {
  private:
   void _work(std::stop_token stop);
 
+  Connection& _writer;
   const std::string _path;
+  // The writer's data version at the start: another at the end means it committed.
+  const std::uint32_t _started_version;
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

@@ -166,6 +166,9 @@ TEST(MemoryStoreDamagedRows, EachDamagedRowIsSetAsideAndNamedAndOtherOwnersAnswe
       for (const std::string& damaged : {u1_ids.front(), u1_ids.back()}) {
         SCOPED_TRACE(::testing::Message() << damage.name << ", row " << damaged << " of " << 2 * per_owner);
         const std::string copy = (dir.path() / "damaged.db").string();
+        // The log the last store on the copy kept goes first, as a restore removes it: it would be
+        // read over the fresh copy.
+        for (const char* beside : {"-wal", "-shm"}) std::filesystem::remove(copy + beside);
         std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
         sqlite::Params params{damaged};
         if (!std::holds_alternative<std::nullptr_t>(damage.value)) params.push_back(damage.value);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "sqlite/connection.hpp"
 #include "support/temp_dir.hpp"
@@ -34,9 +36,8 @@ void insert_rows_one_commit_each(Connection& db, LogCheckpoints& checkpoints, in
 }
 
 // The writer's commits never checkpoint below the backstop; the thread copies the log into the
-// file every COMMITS_PER_CHECKPOINT commits; the writer's close, after the thread's, leaves the
-// file whole and no log behind (https://www.sqlite.org/wal.html: "When the last connection to a
-// database closes, that connection does one last checkpoint and then deletes the WAL").
+// file every COMMITS_PER_CHECKPOINT commits; the writer's close, after the thread's, copies the
+// rest in and keeps the log: the file alone, without it, holds every row.
 TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLast) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
@@ -61,8 +62,10 @@ TEST(SqliteLogCheckpoints, TheThreadCopiesTheLogIntoTheFileAndTheWriterClosesLas
     insert_rows_one_commit_each(*db, checkpoints, LogCheckpoints::COMMITS_PER_CHECKPOINT, 10);
   }
   db->close();
-  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
-  EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)),
+  EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal")) << "the close removed the log";
+  const std::filesystem::path alone = dir.path() / "alone.sqlite";
+  std::filesystem::copy_file(path, alone);
+  EXPECT_EQ(as_int(connect(alone.string())->execute("SELECT count(*) FROM t").begin()->at(0)),
             LogCheckpoints::COMMITS_PER_CHECKPOINT + 10);
 }
 
@@ -106,6 +109,47 @@ TEST(SqliteLogCheckpoints, StartingWritesNothingAndTheThreadRestartsTheLogAfterA
   EXPECT_EQ(log_salts(path), restarted);
   EXPECT_EQ(as_int(db->execute("SELECT count(*) FROM t").begin()->at(0)), LogCheckpoints::COMMITS_PER_CHECKPOINT + 1);
   EXPECT_EQ(as_int(db->execute("PRAGMA user_version").begin()->at(0)), 7);
+}
+
+// The file's bytes and modification time.
+std::pair<std::string, std::filesystem::file_time_type> file_state(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return {std::move(bytes), std::filesystem::last_write_time(path)};
+}
+
+// One writer's life on the file: opened, checkpointed, `work` run, closed.
+void writer_session(const std::filesystem::path& path, const std::function<void(Connection&)>& work) {
+  auto db = connect(path.string(), std::chrono::seconds(5));
+  ASSERT_EQ(use_write_ahead_log(*db), "wal");
+  {
+    LogCheckpoints checkpoints(*db, path.string());
+    work(*db);
+  }
+  db->close();
+}
+
+// The log a close keeps is the next open's: its first commit goes on in it rather than starting
+// a new one (which syncs the new log's header and its folder), and a life that only read leaves
+// the file and the log as they were.
+TEST(SqliteLogCheckpoints, TheNextOpenWritesOnInTheKeptLogAndAnOpenThatOnlyReadsWritesNothing) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  writer_session(path, [](Connection& db) {
+    db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+    db.execute("INSERT INTO t VALUES (1, 'one')");
+  });
+  const std::string kept = log_salts(path);
+  ASSERT_NE(kept, "") << "the close left no log";
+  const auto closed = file_state(path);
+
+  writer_session(path, [](Connection& db) { EXPECT_EQ(as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)), 1); });
+  EXPECT_EQ(file_state(path), closed) << "a life that only read wrote the file";
+  EXPECT_EQ(log_salts(path), kept);
+
+  writer_session(path, [](Connection& db) { db.execute("INSERT INTO t VALUES (2, 'two')"); });
+  EXPECT_EQ(log_salts(path), kept) << "the first commit after the open started a new log";
+  EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 2);
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.

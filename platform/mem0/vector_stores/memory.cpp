@@ -67,6 +67,8 @@ constexpr const char* WRITE_SQL =
     "INSERT INTO vector_rows (collection, id, seq, vector, payload) VALUES (?, ?, ?, ?, ?) "
     "ON CONFLICT (collection, id) DO UPDATE SET seq = excluded.seq, vector = excluded.vector, "
     "payload = excluded.payload";
+// A payload written alone: the row's vector, age and place stay as they are.
+constexpr const char* PAYLOAD_SQL = "UPDATE vector_rows SET payload = ? WHERE collection = ? AND id = ?";
 constexpr const char* DELETE_SQL = "DELETE FROM vector_rows WHERE collection = ? AND id = ?";
 constexpr const char* CLEAR_SQL = "DELETE FROM vector_rows WHERE collection = ?";
 
@@ -396,7 +398,6 @@ MemoryVectorStore::MemoryVectorStore(Options options)
   }
   if (const auto path = persistent_path(_options.path)) {
     detail::create_parent_directories(*path);
-    bool logged = false;
     const std::shared_ptr<StoreFile> file = StoreFile::open(*path);
     _file_claim = StoreFileClaim(file, _options.collection_name);
     try {
@@ -423,17 +424,15 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       _db->execute("PRAGMA page_size=16384");
       // A write is durable once it is in the log, which the system holds after the process dies;
       // the log reaches the disk at checkpoints, not at every commit.
-      logged = sqlite::use_write_ahead_log(*_db) == "wal";
+      // Before the table's making: a new file's first commit is one the close copies in.
+      if (sqlite::use_write_ahead_log(*_db) == "wal") {
+        _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, file->path());
+      }
       _db->execute(CREATE_TABLE_SQL);
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
     _ready_for_writes();
-    try {
-      if (logged) _checkpoints = std::make_unique<sqlite::LogCheckpoints>(*_db, file->path());
-    } catch (const sqlite::OperationalError& error) {
-      throw with_path(error, *path);
-    }
   }
 }
 
@@ -1443,6 +1442,30 @@ void MemoryVectorStore::_update_row(std::size_t row, const std::optional<std::ve
   _write_rows(prepared, {{CarriedHistory::current(), &ids}});
   std::unique_lock lock(_mutex);
   _apply(std::move(prepared.front()));
+}
+
+void MemoryVectorStore::_rewrite_payloads(std::vector<std::pair<std::size_t, host::Json>> payloads) {
+  if (payloads.empty()) return;
+  std::vector<PreparedRow> rows;
+  rows.reserve(payloads.size());
+  for (auto& [row, payload] : payloads) rows.push_back(_prepare(_ids[row], {}, serialised(payload), _seq[row]));
+  if (_db) {
+    std::vector<sqlite::Params> params;
+    params.reserve(rows.size());
+    for (const PreparedRow& row : rows) params.push_back({row.payload_text, _options.collection_name, row.id});
+    _write_transaction({}, [&] { _db->executemany(PAYLOAD_SQL, params); });
+  }
+  // The payloads replaced go after the lock is let go: a reader may still share them.
+  std::vector<std::shared_ptr<const host::Json>> replaced;
+  replaced.reserve(rows.size());
+  std::unique_lock lock(_mutex);
+  ++_writes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t row = payloads[i].first;
+    replaced.push_back(std::exchange(_payloads[row], std::move(rows[i].payload)));
+    _version[row] = _next_version++;
+  }
+  lock.unlock();
 }
 
 namespace {

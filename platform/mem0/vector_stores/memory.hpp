@@ -35,7 +35,10 @@
 // an insert refused on its own (a width, a value) fails alone. The log is flushed to the disk at its
 // checkpoints, not at each commit: a power loss or a crash of the system may lose the writes
 // since the last checkpoint, never the file's consistency. Checkpoints run on a thread of the
-// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. A file that
+// store's own ("vesk-checkpoint", sqlite/log_checkpoints.hpp), not inside the writes. The log and
+// its index stay beside the file after the store closes, the log copied into the file first (a
+// store that only read writes nothing), so the first write after the next open goes on in it
+// rather than starting a log, which waits for the disk. A file that
 // cannot keep a log stays in its rollback journal, each commit flushed. Opening reads the rows in the order
 // the file keeps them (insertion order; a row written again keeps its place), without a sort,
 // and holds them in as many bytes as the same rows inserted; a file of thousands of rows has
@@ -204,8 +207,9 @@ class MemoryVectorStore : public VectorStoreBase,
   // Records `retrieved_at` on each stored row of `vector_ids`, keeping a later time a row holds
   // already (an earlier, naive or unreadable one is replaced); a write of the row, so it gets a
   // new version and a conditional write made at the old one conflicts. Ids not stored are passed
-  // over. Answers the ids stored. Rows are written one at a time under the writers' lock
-  // (vector_stores/memory_retrieval_touch.cpp).
+  // over. Answers the ids stored. The rows of one call are written together: their payloads
+  // alone, in one transaction of the file, and the readers wait only while the new payloads are
+  // put in place (vector_stores/memory_retrieval_touch.cpp).
   std::set<std::string> touch_retrieved_at_many(const std::vector<std::string>& vector_ids,
                                                 const std::string& retrieved_at) override;
   // Bulk deletes: the rows go in one transaction of the file, so a process killed during one
@@ -350,6 +354,11 @@ class MemoryVectorStore : public VectorStoreBase,
   std::size_t _row_at(const std::string& id, const RowVersion& expected) const;
   void _update_row(std::size_t row, const std::optional<std::vector<float>>& vector,
                    const std::optional<host::Json>& payload);
+  // Replaces the payloads of stored rows (position, new payload), each row keeping its vector,
+  // age and owners: the file's payload column alone is written, every row in one transaction,
+  // and the rows in memory change in one turn of the readers' lock. Each row gets a new version.
+  // REQUIRES: _write_mutex held; each new payload names the same owners as the row's.
+  void _rewrite_payloads(std::vector<std::pair<std::size_t, host::Json>> payloads);
   void _delete_row(std::size_t row);
   // REQUIRES: _write_mutex held and _mutex held exclusively (they change what readers see);
   // `payload` passed the row check (stored_row_check::payload_fault), so its owners are texts.

@@ -1,6 +1,8 @@
 // The retrieval time the memory client records after a search: the store's side.
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "host/time.hpp"
@@ -30,12 +32,15 @@ std::set<std::string> MemoryVectorStore::touch_retrieved_at_many(const std::vect
                                                                  const std::string& retrieved_at) {
   const std::optional<host::UtcTime> incoming = retrieval_instant(retrieved_at);
   std::set<std::string> touched;
+  // One write for the whole call: a search's retrievals come in batches, and a transaction and a
+  // turn of the readers' lock per row would hold up the searches beside them.
+  std::vector<std::pair<std::size_t, host::Json>> stamped;
   std::lock_guard write(_write_mutex);
   for (const std::string& id : vector_ids) {
     if (touched.contains(id)) continue;
     const std::size_t row = _row_of.find(id, _ids);
     if (row == RowIndex::NONE) continue;
-    host::Json payload = *_payloads[row];
+    const host::Json& payload = *_payloads[row];
     if (!payload.is_object()) continue;
     const auto held = payload.find(RETRIEVED_AT_KEY);
     if (incoming && held != payload.end() && held->is_string()) {
@@ -45,10 +50,12 @@ std::set<std::string> MemoryVectorStore::touch_retrieved_at_many(const std::vect
         continue;
       }
     }
-    payload[std::string(RETRIEVED_AT_KEY)] = retrieved_at;
-    _update_row(row, std::nullopt, payload);
+    host::Json copy = payload;
+    copy[std::string(RETRIEVED_AT_KEY)] = retrieved_at;
+    stamped.emplace_back(row, std::move(copy));
     touched.insert(id);
   }
+  _rewrite_payloads(std::move(stamped));
   return touched;
 }
 
