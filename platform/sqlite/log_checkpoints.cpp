@@ -41,10 +41,12 @@ LogCheckpoints::~LogCheckpoints() {
   // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk. None
   // after an open that only read, which must leave the file as it was (an open finds no record of
   // which of the kept log's frames the file holds already, so a checkpoint would copy them again).
+  // Through SQLite alone: a close allocates nothing it could fail on. A checkpoint that cannot
+  // run leaves the commits in the log, where the next open reads them and checkpoints them.
   try {
-    if (_writer.data_version() != _started_version) _writer.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    if (_writer.data_version() != _started_version) _writer.checkpoint_log();
   } catch (const std::exception&) {
-    // The log holds the commits: the next open reads them from there, and checkpoints them.
+    // The data version could not be read: the log holds the commits, as above.
   }
 }
 
