@@ -155,6 +155,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Writes `retrieved_at` on the rows `memory_ids` through the engine's vector store.
   host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
                                       std::string retrieved_at) override;
+  // The same write on the running engine's store, from any thread; empty before the engine
+  // started or when its store keeps no retrieval times.
+  utils::RetrievalTouchWriter retrieval_touch_writer() override;
 
   // One page of the caller's memories (default scope {USER}), read straight from the vector
   // store. Failures follow the template's policy, like every operation of this client: an
