@@ -213,6 +213,12 @@ class Mem0SDKClient : public Mem0BaseClient,
   // first engine has made it; null before, and for a store in a file or of another kind.
   // Scheduled maintenance works on it. Safe from any thread.
   std::shared_ptr<mem0::MemoryVectorStore> in_memory_store() const;
+  // Makes `store`, another client's store kept in memory alone (a manager's), the one this
+  // client's engines serve, as if its first engine had made it: a scheduled maintenance run
+  // works on the manager's memories so, not on a new, empty store. Only before this client keeps
+  // a store of its own; later (or with a null store) it changes nothing. Call it on the client's
+  // loop, before its first operation.
+  void share_in_memory_store(std::shared_ptr<mem0::MemoryVectorStore> store);
 
   // The configuration exactly as given, private keys included.
   const host::Value raw_config;
