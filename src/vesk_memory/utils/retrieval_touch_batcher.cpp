@@ -57,6 +57,18 @@ host::Task<void> wait_ignoring_outcome(host::TaskHandle<void> task) {
   }
 }
 
+// Waits for `task` to end, whatever its outcome, while the waiter itself may still be
+// cancelled (aclose's limit must end the wait); shielded, so that leaves the task running.
+host::Task<void> wait_for_task_end(host::TaskHandle<void> task) {
+  try {
+    co_await host::shield(task.wait());
+  } catch (const host::CancelledError&) {
+    if (!task.cancelled()) throw;  // the waiter's own cancellation
+  } catch (...) {
+    // What the task raised is no concern of the waiter.
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> extract_vector_memory_ids(const std::vector<vesk_core::Chunk>& chunks) {
@@ -225,14 +237,10 @@ void RetrievalTouchBatcher::close() {
 host::Task<void> RetrievalTouchBatcher::_drain(std::shared_ptr<RetrievalTouchBatcher> self) {
   host::TaskHandle<void> task = self->_flush_task;
   if (task.valid() && !task.done() && self->_flush_task_loop.open()) {
-    if (self->_flush_writing) {
-      // Under way: it writes the rest of the queue itself.
-      co_await wait_ignoring_outcome(task);
-    } else {
-      // Still in its delay: the queue is written now instead.
-      task.cancel();
-      co_await wait_ignoring_outcome(task);
-    }
+    // Under way, it writes the rest of the queue itself; still in its delay, the queue is
+    // written now instead.
+    if (!self->_flush_writing) task.cancel();
+    co_await wait_for_task_end(task);
   }
   for (std::vector<std::string> batch = self->_take_pending(static_cast<std::size_t>(self->_max_batch_size));
        !batch.empty(); batch = self->_take_pending(static_cast<std::size_t>(self->_max_batch_size))) {
