@@ -20,6 +20,7 @@
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/event_loop.hpp"
+#include "host/value.hpp"
 #include "host/task.hpp"
 #include "host/time.hpp"
 #include "host/uuid.hpp"
@@ -143,9 +144,10 @@ void BM_ScheduledRunBesideWriters(benchmark::State& state) {
 
     vesk_memory::builder::MemoryManagerConfigBuilder builder;
     builder.conversation_store_path(history);
-    builder.memory_store.register_("memory", {{"collection_name", "bench"},
-                                              {"embedding_model_dims", SCHEDULED_RUN_DIMS},
-                                              {"path", (scoped.path() / "store.db").string()}});
+    const host::Value::Map section{{"collection_name", "bench"},
+                                   {"embedding_model_dims", SCHEDULED_RUN_DIMS},
+                                   {"path", (scoped.path() / "store.db").string()}};
+    builder.memory_store.register_("memory", section);
     builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                     vesk_inference::HashingEMInvoker::Options{.dimensions = SCHEDULED_RUN_DIMS}),
                                 {.embedding_dims = SCHEDULED_RUN_DIMS});
