@@ -142,8 +142,11 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
   _scores_are_cosines = cosines != nullptr && cosines->scores_are_cosines();
 
   // Over the plain client even when an orchestrator follows: only vector memories are touched.
-  _retrieval_touch_batcher = std::make_shared<utils::RetrievalTouchBatcher>(
-      utils::RetrievalTouchBatcher::Options{.memory_client = _client});
+  // aclose() writes what is queued within the limit of any other operation.
+  utils::RetrievalTouchBatcher::Options touch_options{.memory_client = _client};
+  if (const std::optional<std::chrono::seconds> limit = clients::operation_limit_of(*_client))
+    touch_options.close_limit = *limit;
+  _retrieval_touch_batcher = std::make_shared<utils::RetrievalTouchBatcher>(std::move(touch_options));
   _retrieval_touch_batcher_finalizer =
       host::Finalizer([batcher = _retrieval_touch_batcher] { batcher->close(); });
 

@@ -121,6 +121,42 @@ TEST_P(EmbeddedScannerRoad, RetentionExpiresOldMemoriesAndKeepsRetrievedAndImpor
   EXPECT_EQ(stored_ids(), (std::set<std::string>{"retrieved", "fresh", "important"}));
 }
 
+// A 30-day pass judges each row by the latest of its retrieval, update and creation: the
+// owner's own write is a use as much as a search.
+TEST_P(EmbeddedScannerRoad, RetentionCountsTheOwnersLatestWriteBesideTheRetrieval) {
+  struct LastUseCase {
+    const char* id;
+    std::optional<int> retrieved;  // days ago
+    std::optional<int> updated;    // days ago; none: the row carries no update time
+    int created;                   // days ago
+    bool kept;
+  };
+  const LastUseCase cases[] = {
+      {"retrieved-60-updated-today", 60, 0, 90, true},
+      {"retrieved-60-updated-45", 60, 45, 90, false},
+      {"retrieved-60-created-today", 60, std::nullopt, 0, true},
+      {"retrieved-today-updated-90", 0, 90, 90, true},
+      {"retrieved-60-no-update", 60, std::nullopt, 90, false},
+      {"never-retrieved-updated-today", std::nullopt, 0, 90, true},
+      {"never-retrieved-updated-60", std::nullopt, 60, 90, false},
+  };
+  std::set<std::string> expected;
+  for (const LastUseCase& c : cases) {
+    Json row = owner_row("alice", c.id, c.created, c.retrieved);
+    if (c.updated) {
+      row["updated_at"] = days_ago(*c.updated);
+    } else {
+      row.erase("updated_at");
+    }
+    write(c.id, row);
+    if (c.kept) expected.insert(c.id);
+  }
+
+  retain(30);
+
+  EXPECT_EQ(stored_ids(), expected);
+}
+
 // Many pages, and every row expired while the walk runs: deleting behind the walk moves no
 // later page, so every stale row goes in one pass.
 TEST_P(EmbeddedScannerRoad, RetentionReachesEveryPageWhileItDeletes) {

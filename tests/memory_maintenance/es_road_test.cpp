@@ -72,7 +72,9 @@ TEST_P(EsRetentionRoadTest, RetentionOverTheFactoryScannerDeletesExactlyTheStale
       metadata["updated_at"] = days_ago(age);
       if (i % 7 == 0) metadata["retrieved_at"] = days_ago(i % 2 == 0 ? 35 : 2);
       if (i % 11 == 0) metadata["is_important"] = true;
-      const bool old_reference = metadata.contains("retrieved_at") ? metadata["retrieved_at"] == days_ago(35) : age > 30;
+      // Stale when written long ago and, if ever retrieved, retrieved long ago too.
+      const bool old_reference =
+          age > 30 && (!metadata.contains("retrieved_at") || metadata["retrieved_at"] == days_ago(35));
       if (old_reference && !metadata.contains("is_important") && i % 13 != 0) stale.insert(id);
       if (i % 13 == 0) touched.push_back(id);  // retrieved just before the run
       vectors.push_back({0.5f, 0.5f});

@@ -49,27 +49,6 @@ constexpr std::chrono::seconds BESIDE_DOCUMENTED_BOUND{1};
 // waiting by the migration, which then fails the test instead of hanging it.
 constexpr std::chrono::seconds BESIDE_FIRST_ADD_WAIT{30};
 
-// A history file as an earlier version made it (auto_vacuum off), with `rows` rows of a few
-// hundred bytes, one of them of the memory "m-before".
-void beside_earlier_file(const std::string& path, int rows) {
-  auto earlier = sqlite::connect(path, std::chrono::seconds(5));
-  earlier->execute("PRAGMA journal_mode=WAL");
-  earlier->execute(
-      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
-      "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
-  const std::string text(400, 'x');
-  std::vector<sqlite::Params> params;
-  params.reserve(rows);
-  for (int i = 0; i < rows; ++i)
-    params.push_back({"h" + std::to_string(i), i == 0 ? std::string("m-before") : "m" + std::to_string(i % 500),
-                      text + std::to_string(i), std::string("ADD")});
-  earlier->execute("BEGIN");
-  earlier->executemany("INSERT INTO history (id, memory_id, new_memory, event) VALUES (?, ?, ?, ?)", params);
-  earlier->commit();
-  earlier->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  earlier->close();
-}
-
 TEST(HistoryMigrationBesideAdds, AddsAndReadsAreAnsweredWithinTheBoundNoneUnconfirmed) {
   const auto bound = test_support::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(BESIDE_DOCUMENTED_BOUND));
   test_support::LoopbackManagerEnv env;
@@ -78,7 +57,7 @@ TEST(HistoryMigrationBesideAdds, AddsAndReadsAreAnsweredWithinTheBoundNoneUnconf
   test_support::EngineRoadServers servers;
   test_support::TempDir dir;
   const std::string path = (dir.path() / "history.db").string();
-  beside_earlier_file(path, BESIDE_EARLIER_ROWS);
+  testing_support::write_earlier_history_file(path, BESIDE_EARLIER_ROWS);
 
   MemoryManager manager(test_support::engine_road_options(servers, "memory", path));
   // What the scenario saw, checked once its loop has ended.

@@ -214,10 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"OneMicrosecondLaterIsNot",
                       owned_with({{"retrieved_at", iso(kDayCutoff + microseconds{1})}}),
                       {.scanned_memories = 1, .resolved_memories = 1}},
-        // A marker decides alone, even beside a later update.
-        CandidateCase{"OldMarkerBeatsRecentUpdate",
+        // The owner's later write counts beside an old marker: the memory is in use.
+        CandidateCase{"RecentUpdateBeatsOldMarker",
                       owned({{"retrieved_at", iso(kDayCutoff - hours{1})},
                              {"created_at", iso(kRunStart)}, {"updated_at", iso(kRunStart)}}),
+                      {.scanned_memories = 1, .resolved_memories = 1}},
+        CandidateCase{"OldMarkerBesideOldWrites",
+                      owned({{"retrieved_at", iso(kDayCutoff - hours{1})},
+                             {"created_at", iso(kDayCutoff - hours{2})}, {"updated_at", iso(kDayCutoff - hours{2})}}),
                       {.scanned_memories = 1, .resolved_memories = 1, .candidate_memories = 1,
                        .deleted_memories = 1}},
         CandidateCase{"StaleLegacyTimes", owned(kGoodLegacy),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdint>
@@ -32,6 +33,27 @@
 #include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::memory_maintenance::testing_support {
+
+// A history file as an earlier version made it (auto_vacuum off), with `rows` rows of a few
+// hundred bytes, one of them of the memory "m-before".
+inline void write_earlier_history_file(const std::string& path, int rows) {
+  auto earlier = sqlite::connect(path, std::chrono::seconds(5));
+  earlier->execute("PRAGMA journal_mode=WAL");
+  earlier->execute(
+      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+      "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  const std::string text(400, 'x');
+  std::vector<sqlite::Params> params;
+  params.reserve(rows);
+  for (int i = 0; i < rows; ++i)
+    params.push_back({"h" + std::to_string(i), i == 0 ? std::string("m-before") : "m" + std::to_string(i % 500),
+                      text + std::to_string(i), std::string("ADD")});
+  earlier->execute("BEGIN");
+  earlier->executemany("INSERT INTO history (id, memory_id, new_memory, event) VALUES (?, ?, ?, ?)", params);
+  earlier->commit();
+  earlier->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  earlier->close();
+}
 
 // A real connection that records every operation ("<sql>" for execute and executemany,
 // "commit()", "rollback()", "close()", "interrupt()") and lets a hook act before each one.

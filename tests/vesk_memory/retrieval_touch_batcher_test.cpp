@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,7 +139,8 @@ TEST(RetrievalTouchBatcher, FullPendingSetDropsTheNewIdsWithOneDebugLine) {
     batcher->enqueue(ids("m", 1000));
     EXPECT_TRUE(logs.texts().empty());
     batcher->enqueue({"new1", "m5", "new2", "new3", "new1"});
-    co_await batcher->aclose();
+    batcher->close();
+    co_return;
   }());
 
   // Each skipped occurrence counts; the pending id is no drop.
@@ -154,7 +157,8 @@ TEST(RetrievalTouchBatcher, PendingSetKeepsItsOldestIdsWhenFull) {
     batcher->enqueue({"a", "b"});
     batcher->enqueue({"c", "d", "b"});
     EXPECT_EQ(batcher->pending_memory_ids(), (std::vector<std::string>{"a", "b", "c"}));
-    co_await batcher->aclose();
+    batcher->close();
+    co_return;
   }());
 }
 
@@ -356,22 +360,106 @@ TEST(RetrievalTouchBatcher, CloseDuringTheDelayCancelsTheTaskAndTouchesNothing) 
   EXPECT_TRUE(batcher->closed());
 }
 
-TEST(RetrievalTouchBatcher, AcloseDuringATouchCancelsItAndRaisesNothing) {
+// aclose() writes what a search queued before it returns: the delay is cut short, a write under
+// way is waited for, and ids queued behind it follow.
+TEST(RetrievalTouchBatcher, AcloseWritesWhatIsQueuedBeforeItReturns) {
+  struct CloseCase {
+    const char* name;
+    bool write_under_way;  // aclose comes while the flush task writes its first batch
+  };
+  for (const CloseCase& c : {CloseCase{"in the delay", false}, CloseCase{"during a write", true}}) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeMemoryClient>();
+    host::Event gate;
+    if (c.write_under_way) client->touch_gate = &gate;
+    auto batcher = make_batcher(
+        client, {.batch_delay_seconds = c.write_under_way ? 0s : std::chrono::duration<double>(kForever),
+                 .max_batch_size = 2});
+    run_task([&]() -> host::Task<void> {
+      batcher->enqueue({"a", "b", "c"});
+      if (c.write_under_way) {
+        co_await host::wait_for(client->touch_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
+        gate.set();
+      }
+      co_await batcher->aclose();
+    }());
+    ASSERT_EQ(client->touches.size(), 2u);
+    EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(client->touches[1].memory_ids, std::vector<std::string>{"c"});
+    EXPECT_TRUE(batcher->closed());
+  }
+}
+
+// A write that never ends holds aclose() no longer than its limit: the task is cancelled at the
+// touch, what is still queued dropped and counted, and nothing raised.
+TEST(RetrievalTouchBatcher, AcloseEndsAtItsLimitAndRaisesNothing) {
   auto client = std::make_shared<FakeMemoryClient>();
   host::Event never;
   client->touch_gate = &never;
-  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 1});
+  auto batcher = make_batcher(client, {.batch_delay_seconds = 0s, .max_batch_size = 1, .close_limit = 10ms});
+  test_support::LogCapture logs("vesk_memory.utils.retrieval");
   run_task([&]() -> host::Task<void> {
     batcher->enqueue({"a", "b"});
     host::TaskHandle<void> task = batcher->flush_task();
     co_await host::wait_for(client->touch_started.wait(), test_support::BACKGROUND_WORK_DEADLINE);
     co_await batcher->aclose();
-    // aclose returned after the task had ended, cancelled at the touch.
     EXPECT_TRUE(task.done());
     EXPECT_TRUE(task.cancelled());
     co_await batcher->aclose();  // a second aclose finds nothing to wait for
   }());
-  ASSERT_EQ(client->touches.size(), 1u);  // "b" was dropped with the rest of the pending set
+  ASSERT_EQ(client->touches.size(), 1u);
+  EXPECT_EQ(logs.texts(LogLevel::debug),
+            std::vector<std::string>{"memory_retrieval_touch_close_timed_out memory_count=1"});
+}
+
+// ---- Written while the caller's loop does not run ------------------------------------------
+
+namespace late_touch {
+
+// A client that also offers a writer needing no loop, as the in-process client does; what the
+// writer receives is recorded from whichever thread calls it.
+class WriterClient final : public FakeMemoryClient {
+ public:
+  RetrievalTouchWriter retrieval_touch_writer() override {
+    return [this](const std::vector<std::string>& memory_ids, const std::string&) {
+      std::lock_guard lock(mutex);
+      written.insert(written.end(), memory_ids.begin(), memory_ids.end());
+      changed.notify_all();
+    };
+  }
+
+  // Waits until `count` ids were written, at most the background-work deadline.
+  std::vector<std::string> wait_written(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, test_support::BACKGROUND_WORK_DEADLINE, [&] { return written.size() >= count; });
+    return written;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> written;  // guarded by mutex
+};
+
+}  // namespace late_touch
+
+// A host that runs its loop only for its own calls: the flush task never gets past its delay,
+// yet the ids are written, once, by the deadline thread; a later search's ids too.
+TEST(RetrievalTouchBatcher, IdsAreWrittenWhileTheLoopIsIdle) {
+  auto client = std::make_shared<late_touch::WriterClient>();
+  auto batcher = make_batcher(client, {.batch_delay_seconds = kForever, .late_write_seconds = 0s});
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"a", "b"});
+    co_return;
+  }());
+  EXPECT_EQ(client->wait_written(2), (std::vector<std::string>{"a", "b"}));
+  run_task([&]() -> host::Task<void> {
+    batcher->enqueue({"c", "a"});
+    co_return;
+  }());
+  EXPECT_EQ(client->wait_written(4), (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_TRUE(batcher->pending_memory_ids().empty());
+  EXPECT_TRUE(client->touches.empty());  // the loop's road wrote nothing twice
+  run_task(batcher->aclose());
 }
 
 }  // namespace

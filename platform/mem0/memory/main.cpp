@@ -20,6 +20,7 @@
 #include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/item.hpp"
 #include "mem0/memory/memory_writes.hpp"
+#include "mem0/memory/shared_history.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/memory/write_stands.hpp"
 #include "mem0/utils/factory.hpp"
@@ -279,7 +280,8 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const host::Value& config,
     const std::optional<std::size_t> width = configured_embedding_width(embedder.get(), validated.vector_store.config);
     take_store_for_embedder(*keeper, *embedder, embedder_record_of(validated.embedder.provider, *embedder, width));
   }
-  auto db = std::make_shared<SQLiteManager>(host::expand_user(validated.history_db_path));
+  // Shared with every engine of the process on the same file, a maintenance run's included.
+  auto db = open_shared_history(host::expand_user(validated.history_db_path));
   if (!validated.reranker.is_null()) {
     detail::engine_logger().warning("The reranker configuration is ignored: this engine has no reranker");
   }

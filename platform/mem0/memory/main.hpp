@@ -1,6 +1,7 @@
 // AsyncMemory: the in-process memory engine. It extracts facts from conversations with a
 // language model, embeds them, keeps them in a vector store, reconciles new facts with the
-// stored ones and records every change in an SQLite history.
+// stored ones and records every change in an SQLite history (a history file is shared by every
+// engine of the process opened on it, memory/shared_history.hpp).
 //
 //   auto memory = mem0::AsyncMemory::from_config(host::Value::map({
 //       {"vector_store", host::Value::map({{"provider", "memory"}})},

@@ -48,14 +48,20 @@ const host::Json* find_value(const host::Json& metadata, std::string_view key) {
 
 RetentionTimestampResolution resolve_retention_timestamp(const host::Json* metadata) {
   if (metadata == nullptr || !metadata->is_object()) return {};
-  // The presence of the key decides, whatever it holds (a null included).
-  if (const host::Json* retrieved_at =
-          find_value(*metadata, utils::MEMORY_RETRIEVED_AT_METADATA_KEY)) {
-    const std::optional<host::UtcTime> reference = _parse_utc_timestamp(retrieved_at);
-    return {.reference_timestamp = reference, .has_invalid_retrieved_at = !reference};
-  }
   const std::optional<host::UtcTime> created = _parse_utc_timestamp(find_value(*metadata, "created_at"));
   const std::optional<host::UtcTime> updated = _parse_utc_timestamp(find_value(*metadata, "updated_at"));
+  // The presence of the key decides whether the row was ever retrieved, whatever it holds (a
+  // null included). An owner's write is a use too: a retrieval older than the last update or
+  // creation never makes the row stale.
+  if (const host::Json* retrieved_at =
+          find_value(*metadata, utils::MEMORY_RETRIEVED_AT_METADATA_KEY)) {
+    std::optional<host::UtcTime> reference = _parse_utc_timestamp(retrieved_at);
+    if (!reference) return {.has_invalid_retrieved_at = true};
+    for (const std::optional<host::UtcTime>& written : {created, updated}) {
+      if (written && *written > *reference) reference = written;
+    }
+    return {.reference_timestamp = reference};
+  }
   if (!created || !updated) return {};
   return {.reference_timestamp = *updated > *created ? *updated : *created};
 }

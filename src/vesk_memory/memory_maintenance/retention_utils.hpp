@@ -4,8 +4,9 @@
 //   RetentionTimestampResolution r = resolve_retention_timestamp(&row.metadata);
 //   if (r.reference_timestamp && *r.reference_timestamp <= cutoff) ... stale ...
 //
-// A present "retrieved_at" decides alone, even beside a later "updated_at"; without it, the
-// later of "created_at" and "updated_at" counts. Stored values are read as text only: trimmed,
+// A present "retrieved_at" counts with the row's readable "created_at" and "updated_at", the
+// latest of them deciding (an owner's write is a use as much as a retrieval); without it, the
+// later of "created_at" and "updated_at" counts, both needed. Stored values are read as text only: trimmed,
 // "Z" meaning "+00:00", ISO 8601 (host::parse_iso8601), no offset meaning UTC; numbers and
 // other kinds are never times. Pure functions: nothing raised for malformed data, nothing
 // logged. The cutoff of a retention pass, shared by the vector and the history passes, is here

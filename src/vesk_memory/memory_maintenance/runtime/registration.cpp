@@ -46,6 +46,7 @@ std::vector<std::string> _register_memory_maintenance_schedulers(RegisterMemoryM
     inputs.host = args.host;
     inputs.config = support.config_snapshot;
     inputs.scheduler_key = key;
+    inputs.in_memory_store = support.in_memory_store;
     const MemoryMaintenanceSchedulerOutcome outcome = _register_memory_maintenance_scheduler(
         {.scheduler_key = key, .settings = args.settings, .inputs = std::move(inputs),
          .scanner_builder = std::move(scanner_builder)});

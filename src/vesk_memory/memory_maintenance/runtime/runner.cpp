@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/knowledge/contracts/base.hpp"
 #include "vesk_memory/memory_maintenance/runtime/cleanup.hpp"
@@ -34,6 +35,7 @@ host::Task<MemoryMaintenanceRunResult> run_steps(detail::MemoryMaintenanceRunner
                                                  std::shared_ptr<detail::MemoryMaintenanceRunResources> owned) {
   owned->memory_client = detail::memory_maintenance_runtime_factories().memory_client_factory(
       inputs.api_key, inputs.instruction, inputs.host, config_of(inputs));
+  _serve_manager_store(*owned->memory_client, inputs.in_memory_store);
   MemoryMaintenanceRunResult result = MemoryMaintenanceRunResult::empty();
   const std::string vector_key =
       inputs.vector_scheduler_key && !inputs.vector_scheduler_key->empty() ? *inputs.vector_scheduler_key
@@ -91,6 +93,14 @@ MemoryMaintenanceRunner _build_memory_maintenance_runner(BuildMemoryMaintenanceR
       .name = "_runner",
       .fn = [inputs = std::move(args.inputs), settings = std::move(args.settings),
              scanner_builder = std::move(args.scanner_builder)] { return run_once(inputs, settings, scanner_builder); }};
+}
+
+void _serve_manager_store(clients::BaseMemoryClient& memory_client,
+                          const std::optional<EmbeddedInMemoryStore>& in_memory_store) {
+  if (!in_memory_store || !in_memory_store->store) return;
+  auto* engine_client = dynamic_cast<clients::Mem0SDKClient*>(&memory_client);
+  if (engine_client == nullptr) return;
+  engine_client->share_in_memory_store(in_memory_store->store());
 }
 
 std::shared_ptr<BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(

@@ -44,6 +44,8 @@ struct MemoryMaintenanceRunnerInputs {
   std::optional<std::string> vector_scheduler_key;
   // Whether this runner owns retention of the engine's history database.
   bool sqlite_history_enabled = false;
+  // The manager's own store kept in memory alone, which the run's client then serves.
+  std::optional<EmbeddedInMemoryStore> in_memory_store;
 };
 
 }  // namespace detail

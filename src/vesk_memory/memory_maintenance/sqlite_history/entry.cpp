@@ -1,10 +1,12 @@
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
 #include "host/env.hpp"
+#include "host/no_destructor.hpp"
 #include "host/text.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/memory/storage.hpp"
@@ -46,7 +48,33 @@ EngineHistoryDatabase engine_history_database(const clients::BaseMemoryClient& m
 }
 
 
+struct WorkerOpenerSeam {
+  std::mutex lock;
+  SQLiteConnectionOpener opener;  // empty: the library's own
+};
+
+WorkerOpenerSeam& worker_opener_seam() {
+  static host::NoDestructor<WorkerOpenerSeam> seam;
+  return *seam;
+}
+
+SQLiteConnectionOpener worker_opener() {
+  WorkerOpenerSeam& seam = worker_opener_seam();
+  std::lock_guard guard(seam.lock);
+  return seam.opener ? seam.opener : SQLiteConnectionOpener(_open_sqlite_maintenance_connection);
+}
+
 }  // namespace
+
+namespace detail {
+
+void set_sqlite_history_worker_opener(SQLiteConnectionOpener opener) {
+  WorkerOpenerSeam& seam = worker_opener_seam();
+  std::lock_guard guard(seam.lock);
+  seam.opener = std::move(opener);
+}
+
+}  // namespace detail
 
 bool _is_persistent_path(const std::optional<std::string>& database_path) {
   return database_path && !host::py_strip(*database_path).empty() && *database_path != IN_MEMORY_SQLITE_PATH;
@@ -75,7 +103,8 @@ host::Task<SQLiteHistoryRetentionRunResult> run_mem0_sqlite_history_retention(
   }
   Mem0SQLiteHistoryRetentionStore store({.connection = database.connection,
                                          .lock = database.lock,
-                                         .database_path = *database.database_path});
+                                         .database_path = *database.database_path,
+                                         .open_connection = worker_opener()});
   co_return co_await store.run_async({.retention_days = retention_days});
 }
 

@@ -22,6 +22,7 @@
 #include "vesk_memory/configuration/config.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/constants.hpp"
+#include "vesk_memory/memory_maintenance/sqlite_history/store.hpp"
 
 namespace vesk_memory::clients {
 class BaseMemoryClient;
@@ -45,6 +46,14 @@ std::optional<std::string> resolve_persistent_mem0_history_db_path(const builder
 // "sqlite-history:" and the canonical path: "~" expanded, made absolute against the working
 // directory, "." and ".." removed, symbolic links followed as far as they exist.
 std::string build_sqlite_history_scheduler_key(const std::string& database_path);
+
+namespace detail {
+
+// Test seam: how the passes run_mem0_sqlite_history_retention starts from now on open their
+// worker connection; null restores _open_sqlite_maintenance_connection. Safe from any thread.
+void set_sqlite_history_worker_opener(SQLiteConnectionOpener opener);
+
+}  // namespace detail
 
 // A non-blank text other than exactly ":memory:" (" :memory:" counts as a file path).
 bool _is_persistent_path(const std::optional<std::string>& database_path);

@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/memory_maintenance/retention_utils.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_first_deletes.hpp"
 #include "vesk_memory/memory_maintenance/store/embedded_lease.hpp"
 #include "vesk_memory/utils/memory_partition.hpp"
 
@@ -172,6 +173,7 @@ host::Task<RetentionDeleteResult> EmbeddedMemoryMaintenanceScanner::delete_reten
       if (!attempted_ids.contains(id)) result.skipped_recheck_ids.insert(id);
     }
     if (!stale.empty()) {
+      announce_first_memory_deletes(*store, stale.size(), cutoff);
       result.deleted_ids = store->delete_many_if(stale);
       for (const auto& id : attempted_ids) {
         if (!result.deleted_ids.contains(id)) result.conflict_ids.insert(id);

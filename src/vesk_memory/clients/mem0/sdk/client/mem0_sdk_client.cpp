@@ -212,6 +212,12 @@ std::shared_ptr<mem0::MemoryVectorStore> Mem0SDKClient::in_memory_store() const 
   return std::dynamic_pointer_cast<mem0::MemoryVectorStore>(_kept_store);
 }
 
+void Mem0SDKClient::share_in_memory_store(std::shared_ptr<mem0::MemoryVectorStore> store) {
+  if (!store || _runtime) return;
+  std::lock_guard lock(_kept_store_mutex);
+  if (!_kept_store) _kept_store = std::move(store);
+}
+
 std::shared_ptr<mem0::AsyncMemory> Mem0SDKClient::_require_engine(std::string_view operation) const {
   std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started)

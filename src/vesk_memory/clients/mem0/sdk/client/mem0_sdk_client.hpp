@@ -155,6 +155,9 @@ class Mem0SDKClient : public Mem0BaseClient,
   // Writes `retrieved_at` on the rows `memory_ids` through the engine's vector store.
   host::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
                                       std::string retrieved_at) override;
+  // The same write on the running engine's store, from any thread; empty before the engine
+  // started or when its store keeps no retrieval times.
+  utils::RetrievalTouchWriter retrieval_touch_writer() override;
 
   // One page of the caller's memories (default scope {USER}), read straight from the vector
   // store. Failures follow the template's policy, like every operation of this client: an
@@ -210,6 +213,12 @@ class Mem0SDKClient : public Mem0BaseClient,
   // first engine has made it; null before, and for a store in a file or of another kind.
   // Scheduled maintenance works on it. Safe from any thread.
   std::shared_ptr<mem0::MemoryVectorStore> in_memory_store() const;
+  // Makes `store`, another client's store kept in memory alone (a manager's), the one this
+  // client's engines serve, as if its first engine had made it: a scheduled maintenance run
+  // works on the manager's memories so, not on a new, empty store. Only before this client keeps
+  // a store of its own; later (or with a null store) it changes nothing. Call it on the client's
+  // loop, before its first operation.
+  void share_in_memory_store(std::shared_ptr<mem0::MemoryVectorStore> store);
 
   // The configuration exactly as given, private keys included.
   const host::Value raw_config;

@@ -297,4 +297,16 @@ host::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memo
   co_await host::to_thread(std::move(job));
 }
 
+utils::RetrievalTouchWriter Mem0SDKClient::retrieval_touch_writer() {
+  const std::shared_ptr<mem0::AsyncMemory> started = engine();
+  if (!started) return {};
+  std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
+  auto* touch = dynamic_cast<mem0::SupportsTouchRetrievedAt*>(store.get());
+  if (touch == nullptr) return {};
+  // The store, not the engine: a write left for later keeps no engine alive.
+  return [store = std::move(store), touch](const std::vector<std::string>& ids, const std::string& at) {
+    (void)touch->touch_retrieved_at_many(ids, at);
+  };
+}
+
 }  // namespace vesk_memory::clients
