@@ -196,15 +196,23 @@ DatabaseContents checked_backup(const std::string& backup, const std::string& pa
   }
   if (!contents.store && !contents.history)
     refuse_backup(backup, path, "the backup " + backup + " holds " + contents.described());
-  // A log beside the backup goes into it, as its own open would take it: the copy is the file's
-  // bytes alone.
+  return contents;
+}
+
+// A log beside the backup goes into it, as its own open would take it: the copy is the file's
+// bytes alone. Only once the restore is accepted: a refused one leaves the backup's files as they
+// were.
+void fold_backup_log(const std::string& backup, const std::string& path) {
   std::error_code no_log;
-  if (fs::file_size(backup + "-wal", no_log) > 0 && !no_log) {
+  if (fs::file_size(backup + "-wal", no_log) == 0 || no_log) return;
+  try {
     const std::shared_ptr<sqlite::Connection> folded = sqlite::connect(backup);
     folded->execute("PRAGMA wal_checkpoint(TRUNCATE)");
     folded->close();
+  } catch (const sqlite::Error& error) {
+    refuse_backup(backup, path, "the log beside the backup, " + backup + "-wal, cannot be folded into it (" +
+                                    error.message() + ")");
   }
-  return contents;
 }
 
 // What the file being replaced holds, when it can still be read (a damaged one may not be: that
@@ -298,6 +306,7 @@ void restore_database_file(const std::string& backup, const std::string& path, c
     refuse_backup(backup, path, "the backup and the file to replace are one file");
   const DatabaseContents backed_up = checked_backup(backup, path);
   refuse_other_kind(backup, path, backed_up, replaced_contents(target), expected);
+  fold_backup_log(backup, path);
 
   const std::string copy = target + ".restoring";
   std::error_code error;
