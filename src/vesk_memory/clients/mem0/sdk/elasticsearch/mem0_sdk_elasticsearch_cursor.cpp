@@ -176,12 +176,14 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 }  // namespace
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& filters) {
-  return _open_list_cursor(_es_filter(filters));
+  EsFilter filter = _es_filter(filters);
+  (void)_taken_target(false);
+  return _open_list_cursor(std::move(filter));
 }
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::_open_list_cursor(EsFilter filter) {
   Json query = host::truthy(filter.query) ? std::move(filter.query) : Json{{"match_all", Json::object()}};
-  return std::make_unique<ElasticsearchListCursor>(_client, _config.collection_name, std::move(query),
+  return std::make_unique<ElasticsearchListCursor>(_client, _taken_alias(), std::move(query),
                                                    total_order(_memories_sort), std::move(filter.recheck));
 }
 
