@@ -383,6 +383,15 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     }
     co_return records;
   }
+  host::Task<std::vector<Record>> load_duplicate_put_backs_after(int limit, std::string after) override {
+    if (backend) co_return co_await backend->load_duplicate_put_backs_after(limit, std::move(after));
+    std::vector<Record> records;
+    for (auto it = put_backs.upper_bound(after); it != put_backs.end(); ++it) {
+      if (static_cast<int>(records.size()) >= limit) break;
+      records.push_back(it->second);
+    }
+    co_return records;
+  }
   host::Task<std::optional<Record>> load_duplicate_put_back(std::string duplicate_id) override {
     if (backend) co_return co_await backend->load_duplicate_put_back(std::move(duplicate_id));
     const auto found = put_backs.find(duplicate_id);

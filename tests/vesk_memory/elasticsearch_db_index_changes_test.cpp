@@ -4,6 +4,7 @@
 // migration leaves it) is taken again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,9 +25,12 @@ const mem0::EmbedderRecord OTHER_EMBEDDER{.provider = "test", .model = "embed-b"
 struct IndexChange {
   std::string name;
   std::function<void(test_support::ElasticsearchServer&, const ElasticsearchDB&)> apply;
-  // The store must refuse every operation (the index gone or replaced); else it takes the new
-  // index again and the operation runs there.
-  bool refused = true;
+  // What the refusal says of the index, or "" when the store takes the new index again and the
+  // operation runs there.
+  std::string refusal = "was replaced";
+  // A change no answer shows: found by the reading of the record the store makes at an interval,
+  // here before every operation.
+  bool recheck_every_call = false;
 };
 
 elasticsearch::Elasticsearch client_of(const test_support::ElasticsearchServer& server) {
@@ -46,7 +50,7 @@ Json store_body(const ElasticsearchDB& store, const mem0::EmbedderRecord& embedd
 
 const std::vector<IndexChange>& index_changes() {
   static const std::vector<IndexChange> changes = {
-      {"Deleted", [](auto& server, const auto&) { delete_memories(server); }},
+      {"Deleted", [](auto& server, const auto&) { delete_memories(server); }, "is gone"},
       {"DeletedThenRecreatedByAWrite",
        [](auto& server, const auto&) {
          delete_memories(server);
@@ -82,7 +86,13 @@ const std::vector<IndexChange>& index_changes() {
              {{"actions", Json::array({Json{{"remove_index", {{"index", "memories"}}}},
                                        Json{{"add", {{"index", "memories-2"}, {"alias", "memories"}}}}})}});
        },
-       false},
+       ""},
+      {"RecordChangedInPlace",
+       [](auto& server, const auto&) {
+         (void)client_of(server).indices().put_mapping(
+             {.index = "memories", .body = {{"_meta", {{EMBEDDER_META_KEY, OTHER_EMBEDDER.to_json()}}}}});
+       },
+       "changed: it records the embedder", true},
   };
   return changes;
 }
@@ -140,10 +150,11 @@ TEST_P(IndexChangeTableTest, NamedAndNeverWrittenIntoOrTakenAgain) {
   store->use_embedder(STORE_EMBEDDER, true);
   store->insert({{1.0f, 0.5f}}, {Json{{"data", "likes tea"}, {"user_id", "u1"}}}, {"m1"});
 
+  if (change.recheck_every_call) store->recheck_index_every(std::chrono::milliseconds(0));
   change.apply(server, *store);
   const Json before = every_document(server);
   const bool existed = server.index_exists("memories");
-  if (!change.refused) {
+  if (change.refusal.empty()) {
     operation.run(*store);
     // Taken again: the operation ran on the new index, and it alone holds the alias.
     EXPECT_EQ(client_of(server).indices().get_alias({.index = "memories-vesk-memory-taken"}).body.size(), 1u);
@@ -157,7 +168,7 @@ TEST_P(IndexChangeTableTest, NamedAndNeverWrittenIntoOrTakenAgain) {
     ADD_FAILURE() << change.name << " x " << operation.name << ": answered as if the store's index were there";
   } catch (const MemoryIndexChangedError& error) {
     EXPECT_NE(error.message().find("'memories'"), std::string::npos) << error.message();
-    EXPECT_NE(error.message().find(existed ? "was replaced" : "is gone"), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find(change.refusal), std::string::npos) << error.message();
     EXPECT_NE(error.message().find("Nothing was read or written"), std::string::npos) << error.message();
   }
   // Nothing written anywhere, and no index made by the call.

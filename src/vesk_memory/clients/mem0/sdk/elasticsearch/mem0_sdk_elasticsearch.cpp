@@ -259,7 +259,7 @@ ElasticsearchConfig ElasticsearchConfig::from_options(const host::Value::Map& op
   return config;
 }
 
-ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
+ElasticsearchDB::ElasticsearchDB(host::Value::Map options) : _recheck_interval(DEFAULT_INDEX_RECHECK_INTERVAL) {
   const host::Value::Map extensions = _pop_vesk_elasticsearch_kwargs(options);
   const host::Value* index_settings = extensions.find("vesk_index_settings");
   const host::Value* secondary_settings = extensions.find("vesk_secondary_index_settings");

@@ -73,6 +73,7 @@
 // later metadata.retrieved_at, retried on version conflicts unless conditional).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -137,6 +138,8 @@ inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
 // through: it stands on the index a store took (checked for the store's layout and embedder),
 // and goes with that index, so a write never reaches an index Elasticsearch made by itself.
 inline constexpr const char* TAKEN_INDEX_ALIAS_SUFFIX = "-vesk-memory-taken";
+// How often the taken index's record is read again (ElasticsearchDB::recheck_index_every).
+inline constexpr std::chrono::milliseconds DEFAULT_INDEX_RECHECK_INTERVAL{60'000};
 
 // The memory index a store took is gone, or the collection name now names an index without the
 // store's layout or embedder record: nothing was read or written there. The message names the
@@ -265,6 +268,12 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // names) and creates it afresh. Filters then read the new index's mapping.
   void reset() override;
   mem0::Signature list_signature() const override;
+  // How long the store goes on the taken index's record and layout before an operation reads
+  // them again (one mapping read, at most once per `interval`, whatever the number of calls):
+  // what finds a record edited in place, which no answer shows. Anything that removes or
+  // replaces the index is found by the call that meets it. DEFAULT_INDEX_RECHECK_INTERVAL by
+  // default; zero reads them before every operation.
+  void recheck_index_every(std::chrono::milliseconds interval);
 
   // The query clause of a filter mapping, or null when it imposes no condition, and the filter
   // itself when the clause may select more documents than it does (numbers the index holds
@@ -325,6 +334,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void _on_taken_index(bool writing, const std::function<void(const std::string&)>& operation);
   // The collection checked again after `failure`; returns when it was taken again.
   void _retake_after(const std::exception_ptr& failure);
+  // Reads the taken index's record and layout again when the interval has passed since the
+  // last reading; MemoryIndexChangedError when they are no longer the store's.
+  void _recheck_taken_index_if_due();
   std::string _taken_alias() const { return _config.collection_name + TAKEN_INDEX_ALIAS_SUFFIX; }
   std::vector<mem0::OutputData> _search(const mem0::VectorSearchArgs& args);
   std::vector<mem0::OutputData> _list(const mem0::VectorListArgs& args);
@@ -377,6 +389,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // The index the store took (the one its alias stands on), once taken.
   std::mutex _taken_mutex;
   std::optional<std::string> _taken;  // guarded by _taken_mutex
+  std::chrono::steady_clock::time_point _taken_checked_at;  // guarded by _taken_mutex
+  std::chrono::milliseconds _recheck_interval;              // guarded by _taken_mutex
 };
 
 }  // namespace vesk_memory::clients

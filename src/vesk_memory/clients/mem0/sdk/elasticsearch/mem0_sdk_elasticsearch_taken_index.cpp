@@ -1,5 +1,6 @@
 // ElasticsearchDB's hold on its memory index: the taken-index alias every read and write goes
 // through, and the check made again when an answer says the alias names no index any more.
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "mem0/vector_stores/embedder_record.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_fields.hpp"
 
 namespace vesk_memory::clients {
 
@@ -127,10 +129,43 @@ void ElasticsearchDB::_take_index() {
   }
   std::lock_guard lock(_taken_mutex);
   _taken = index;
+  _taken_checked_at = std::chrono::steady_clock::now();
+}
+
+void ElasticsearchDB::recheck_index_every(std::chrono::milliseconds interval) {
+  std::lock_guard lock(_taken_mutex);
+  _recheck_interval = interval;
+}
+
+void ElasticsearchDB::_recheck_taken_index_if_due() {
+  const auto now = std::chrono::steady_clock::now();
+  std::string taken;
+  {
+    std::lock_guard lock(_taken_mutex);
+    if (!_taken || now - _taken_checked_at < _recheck_interval) return;
+    _taken_checked_at = now;
+    taken = *_taken;
+  }
+  // Through the alias: the index this store took, whatever the collection name says now (an
+  // index gone or replaced is the next answer's to find).
+  CollectionNow held;
+  try {
+    held = read_collection(*_client, _taken_alias());
+  } catch (const host::Exception&) {
+    return;  // not read now: read again at the next interval; the operation meets any change itself
+  }
+  if (held.index.empty()) return;
+  if (const auto why = unfit(held, _config.embedding_model_dims, _embedder.held(), _embedder.written_already())) {
+    throw MemoryIndexChangedError("The Elasticsearch memory index '" + _config.collection_name + "' (index '" + taken +
+                                  "', which this store took) changed: " + *why +
+                                  ". Nothing was read or written. Restore the store's record (or its index from a "
+                                  "snapshot); a manager configured for the index as it is now takes it when started.");
+  }
 }
 
 void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(const std::string&)>& operation) {
   const std::string target = _taken_target(writing);
+  _recheck_taken_index_if_due();
   try {
     operation(target);
     return;
