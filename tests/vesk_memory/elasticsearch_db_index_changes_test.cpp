@@ -90,7 +90,7 @@ const std::vector<IndexChange>& index_changes() {
       {"RecordChangedInPlace",
        [](auto& server, const auto&) {
          (void)client_of(server).indices().put_mapping(
-             {.index = "memories", .body = {{"_meta", {{EMBEDDER_META_KEY, OTHER_EMBEDDER.to_json()}}}}});
+             {.index = "memories", .body = Json{{"_meta", Json{{EMBEDDER_META_KEY, OTHER_EMBEDDER.to_json()}}}}});
        },
        "changed: it records the embedder", true},
   };

@@ -170,6 +170,7 @@ std::set<std::string> ElasticsearchDB::_delete_many(const std::vector<std::strin
     std::exception_ptr failure;
     try {
       (void)_taken_target(true);
+      _recheck_taken_index_if_due();
       acknowledged.merge(_delete_batch(batch, batch_versions));
     } catch (const MemoryIndexChangedError&) {
       throw;  // the store gone or replaced: no delete of this batch reached a memory
