@@ -463,5 +463,23 @@ TEST_F(DedupeJobKeptRowGone, HeldRecordsNeverStopTheOnesBehindThem) {
   for (const std::string& id : keeping->held) EXPECT_TRUE(keeping->put_backs.contains(id)) << id;
 }
 
+// The records' index gone while the run's delete of a duplicate is under way, and the owner
+// rewrites the kept memory meanwhile: the duplicate's text lives on nowhere else, so it is
+// written back on the run's own word, and the run stops before its next delete.
+TEST_F(DedupeJobKeptRowGone, RecordsGoneMidRunPutTheDuplicateBackAndStopTheRun) {
+  keeping->pages = scanner->pages;
+  client->reads = {Read::same, Read::changed};
+  client->during_delete = [&](const std::string&) { keeping->records_gone = true; };
+
+  EXPECT_THROW((void)run_keeping_records(), memory_maintenance::PutBackRecordsGoneError);
+
+  ASSERT_EQ(client->restored.size(), 1u);
+  EXPECT_EQ(client->restored.front().id, "m3");
+  EXPECT_EQ(std::count_if(client->calls.begin(), client->calls.end(),
+                          [](const std::string& call) { return call.rfind("delete ", 0) == 0; }),
+            1)
+      << "no delete after the records were found gone";
+}
+
 }  // namespace
 }  // namespace vesk_memory::dedupe::job_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elasticsearch/client.hpp"
+#include "elasticsearch/indices.hpp"
 #include "elasticsearch/errors.hpp"
 #include "host/async.hpp"
 #include "host/errors.hpp"
