@@ -338,6 +338,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // last reading; MemoryIndexChangedError when they are no longer the store's.
   void _recheck_taken_index_if_due();
   std::string _taken_alias() const { return _config.collection_name + TAKEN_INDEX_ALIAS_SUFFIX; }
+  // What reads ask: the taken-index alias, or the collection name while no index was taken (none
+  // made yet: the read meets the answer Elasticsearch gives for it).
+  std::string _read_target() const;
   std::vector<mem0::OutputData> _search(const mem0::VectorSearchArgs& args);
   std::vector<mem0::OutputData> _list(const mem0::VectorListArgs& args);
   std::optional<mem0::OutputData> _get(const std::string& vector_id);
@@ -387,7 +390,7 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::mutex _embedder_mutex;
   host::Json _meta_read;  // guarded by _embedder_mutex
   // The index the store took (the one its alias stands on), once taken.
-  std::mutex _taken_mutex;
+  mutable std::mutex _taken_mutex;
   std::optional<std::string> _taken;  // guarded by _taken_mutex
   std::chrono::steady_clock::time_point _taken_checked_at;  // guarded by _taken_mutex
   std::chrono::milliseconds _recheck_interval;              // guarded by _taken_mutex

@@ -171,7 +171,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search(const mem0::VectorSearchA
   // Scores are cosines, as on every store; a custom query's scores are its own affair.
   const std::optional<std::string_view> similarity =
       _config.custom_search_query ? std::nullopt : std::optional<std::string_view>(_vector_similarity);
-  return es_detail::rows_of(_client->search({.index = _taken_alias(), .body = std::move(body)}).body, k,
+  return es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body, k,
                             similarity);
 }
 
@@ -188,7 +188,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search_rechecked(Json body, std:
     body["knn"]["num_candidates"] = num_candidates(asked, _num_candidates_multiplier);
     body["size"] = asked;
     std::vector<mem0::OutputData> rows =
-        es_detail::rows_of(_client->search({.index = _taken_alias(), .body = body}).body, asked, similarity);
+        es_detail::rows_of(_client->search({.index = _read_target(), .body = body}).body, asked, similarity);
     const auto answered = static_cast<std::int64_t>(rows.size());
     kept = filter.kept(std::move(rows));
     const auto passed = static_cast<std::int64_t>(kept.size());
@@ -240,7 +240,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_list(const mem0::VectorListArgs&
   if (size) body["size"] = *size;
   if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
-  return filter.kept(es_detail::rows_of(_client->search({.index = _taken_alias(), .body = std::move(body)}).body,
+  return filter.kept(es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body,
                                         size.value_or(DEFAULT_SEARCH_SIZE)));
 }
 
@@ -253,7 +253,7 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
 std::optional<mem0::OutputData> ElasticsearchDB::_get(const std::string& vector_id) {
   Json response;
   try {
-    response = _client->get({.index = _taken_alias(), .id = vector_id}).body;
+    response = _client->get({.index = _read_target(), .id = vector_id}).body;
   } catch (const elasticsearch::NotFoundError& e) {
     // Only Elasticsearch's own "found": false for this document says it is gone; a 404 for a
     // missing index or from something in front of the node leaves it unknown.
@@ -284,7 +284,7 @@ bool ElasticsearchDB::_says_no_document(const Json& body, const std::string& vec
     if (index == _config.collection_name || index == _taken_alias()) return true;
     {
       // Through the alias the answer names the index behind it: the one the store took.
-      std::lock_guard lock(const_cast<std::mutex&>(_taken_mutex));
+      std::lock_guard lock(_taken_mutex);
       if (_taken && index == *_taken) return true;
     }
     // Through an alias the answer names the index behind it: {index: {"aliases": {name: ...}}}.
@@ -352,7 +352,7 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::_get_many_versioned(const std::
     const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                          ids.begin() + static_cast<std::ptrdiff_t>(end));
     const std::unordered_set<std::string> asked(batch.begin(), batch.end());
-    const Json answer = _client->mget({.index = _taken_alias(), .ids = batch}).body;
+    const Json answer = _client->mget({.index = _read_target(), .ids = batch}).body;
     constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
     const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
                                            "Elasticsearch multi-get answer['docs']");
@@ -403,7 +403,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_get_many(const std::vector<std::
     Json clauses = Json::array({{{"ids", {{"values", std::move(batch)}}}}});
     if (host::truthy(filter)) clauses.push_back(filter);
     Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
-    const Json answer = _client->search({.index = _taken_alias(), .body = std::move(body)}).body;
+    const Json answer = _client->search({.index = _read_target(), .body = std::move(body)}).body;
     for (mem0::OutputData& row : es_filter.kept(es_detail::rows_of(answer, static_cast<std::int64_t>(end - start)))) {
       row.score = 1.0;
       std::string id = row.id;

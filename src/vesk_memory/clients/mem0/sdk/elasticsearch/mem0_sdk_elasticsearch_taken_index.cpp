@@ -99,9 +99,19 @@ std::string ElasticsearchDB::_taken_target(bool writing) {
     // Never made yet (auto_create_index off): made now with the store's layout, not by the write.
     create_index();
   }
-  // A read of an index never made raises the client's own not-found answer, as before.
-  _take_index();
+  try {
+    _take_index();
+  } catch (const elasticsearch::NotFoundError& error) {
+    // Never made (auto_create_index off): a read asks the collection name as it is.
+    if (writing || !says_no_index(error.body())) throw;
+    return _config.collection_name;
+  }
   return _taken_alias();
+}
+
+std::string ElasticsearchDB::_read_target() const {
+  std::lock_guard lock(_taken_mutex);
+  return _taken ? _taken_alias() : _config.collection_name;
 }
 
 void ElasticsearchDB::_take_index() {
@@ -170,7 +180,8 @@ void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(con
     operation(target);
     return;
   } catch (const elasticsearch::NotFoundError& error) {
-    if (!says_no_index(error.body())) throw;
+    // Before any index was taken (none made yet) the answer is the caller's as it is.
+    if (!says_no_index(error.body()) || target != _taken_alias()) throw;
     _retake_after(std::current_exception());
   } catch (const elasticsearch::helpers::BulkIndexError& error) {
     if (!bulk_says_no_index(error)) throw;
