@@ -128,7 +128,8 @@ void ElasticsearchDB::_take_index() {
     // name left).
     Json actions = Json::array();
     try {
-      for (const auto& [holder, ignored] : _as_dict(indices.get_alias({.index = _taken_alias()}).body).items()) {
+      const Json holders = _as_dict(indices.get_alias({.index = _taken_alias()}).body);
+      for (const auto& [holder, ignored] : holders.items()) {
         if (holder != index) actions.push_back({{"remove", {{"index", holder}, {"alias", _taken_alias()}}}});
       }
     } catch (const elasticsearch::NotFoundError& error) {
