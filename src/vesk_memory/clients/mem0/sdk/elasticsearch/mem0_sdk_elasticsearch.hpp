@@ -57,6 +57,15 @@
 // on one of the earlier layout (ElasticsearchIndexMigration, mem0_sdk_elasticsearch_migration.hpp,
 // may move the name to a new index at any moment).
 //
+// The index taken: the store puts the alias "<collection>-vesk-memory-taken" on the index the
+// collection names (at construction, or at the first operation when auto_create_index is off,
+// a first write then creating the index with the store's layout) and reads and writes through
+// it, each write with require_alias: Elasticsearch never makes the index for a write. An answer
+// that the alias names no index has the collection checked again: an index with the store's
+// layout and embedder record is taken (the operation runs once more), anything else raises
+// MemoryIndexChangedError, nothing read or written. The record is read again at most once per
+// recheck_index_every interval, for an edit in place that no answer shows.
+//
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
 // "vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch".
