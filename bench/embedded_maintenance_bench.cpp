@@ -72,11 +72,15 @@
 #include "host/hash.hpp"
 #include "host/json.hpp"
 #include "host/time.hpp"
+#include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "resident_memory.hpp"
 #include "seeded_vectors.hpp"
 #include "store_file_fill.hpp"
+#include "support/engine_config.hpp"
+#include "support/openai_server.hpp"
 #include "support/peak_memory.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/memory_maintenance/retention.hpp"
@@ -190,6 +194,7 @@ Json pass_payload_of(std::size_t i, std::size_t owners) {
                            std::to_string(i) + ")";
   const bool old = pass_row_stale(i) || pass_row_retrieved(i);
   Json payload{{"user_id", owner},
+               {"agent_id", "concierge"},
                {"role", "user"},
                {"source", owner},
                {"target", "concierge"},
@@ -451,3 +456,140 @@ void maintenance_pass_args(benchmark::internal::Benchmark* bench) {
 }  // namespace
 
 BENCHMARK(BM_MaintenancePass)->Apply(maintenance_pass_args)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+namespace {
+
+// Row i's words for the engine's file: eight words of a large vocabulary, drawn from i; a
+// near-duplicate (as pass_row_near_duplicate says) repeats the words of the owner's row before it
+// and adds one, so the stand-in embedder's bag-of-words vectors lie at a cosine of about 0.94,
+// while two other rows share hardly a word.
+std::string engine_text_of(std::size_t i, std::size_t owners) {
+  const std::size_t source = pass_row_near_duplicate(i, owners) ? i - owners : i;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL * (source + 1);
+  std::string text = "Notes";
+  for (int word = 0; word < 8; ++word) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    text += " w" + std::to_string(state % 50'000);
+  }
+  if (source != i) text += " again";
+  return text;
+}
+
+// The filled file for the engine: the rows of pristine_file(), each row's vector the stand-in
+// embedder's vector of its text, as the engine would have stored it.
+const std::filesystem::path& engine_pristine_file(std::size_t memories) {
+  static std::map<std::size_t, std::filesystem::path> files;
+  if (const auto found = files.find(memories); found != files.end()) return found->second;
+  const std::filesystem::path path = pass_files().path() / ("engine-pristine-" + std::to_string(memories) + ".db");
+  const std::size_t owners = owners_of(memories);
+  vesk_bench::fill_store_file(pass_options(path.string()), memories, [owners](std::size_t i) {
+    const std::string text = engine_text_of(i, owners);
+    Json payload = pass_payload_of(i, owners);
+    payload["data"] = text;
+    payload["hash"] = host::md5_hex(text);
+    std::vector<float> vector;
+    for (const double value : test_support::OpenAIServer::embedding_for(text, PASS_DIMS))
+      vector.push_back(static_cast<float>(value));
+    return vesk_bench::FilledRow{.id = pass_id_of(i), .vector = std::move(vector), .payload = std::move(payload)};
+  });
+  return files.emplace(memories, path).first->second;
+}
+
+// BM_DedupeThroughTheEngine/owner:<0|1>/memories:<n>/search:<0|1>: the dedupe pass as the scheduled run makes
+// it: its client the in-process engine over the store file (the owner's own client), so every
+// merge goes through the engine's update and conditional deletes, writes the history file, and
+// records each duplicate's put-back in the side file before its delete. search:0 finds the
+// candidates by the store's own search by the anchor's stored vector, as above; search:1 as the
+// scheduled run does, by the engine's search of the anchor's text, which the loopback stand-in
+// embeds (one request an anchor). The engine's update embeds the merged text on the stand-in. owner:1 runs
+// the owner's search loop beside it, owner:0 leaves the owner idle. Counters: "pass_s",
+// "merged" (memories merged away), "merges_per_s", and with the owner searching, the search's
+// p50 and p99 beside the pass.
+// Measured (release build, the files on the machine's disk, 8 shared cores at a load of 8-17, one
+// run each), 100,000 memories, 7,999 merged away each time:
+//   search:1 (as the scheduled run)  owner:0 304 s (26 merges a second), owner:1 347 s (the
+//                                    owner's search p50 11 us, p99 64 us beside it)
+//   search:0 (stored vectors)        owner:0 72 s (111 merges a second), owner:1 90 s (p50 9.5 us,
+//                                    p99 47 us); with the disk's flushes made no-ops (a preloaded
+//                                    fsync and fdatasync that return at once) owner:0 took 28.5 s
+// The anchors' searches, one embedding request each, are most of the scheduled pass; of the rest,
+// the flush of each merge's put-back record.
+void BM_DedupeThroughTheEngine(benchmark::State& state) {
+  const bool owner_searching = state.range(0) != 0;
+  const auto memories = static_cast<std::size_t>(state.range(1));
+  const bool runs_own_search = state.range(2) != 0;
+  static test_support::OpenAIServer embedder{{.dimensions = PASS_DIMS, .api_key = "sk-test"}};
+  const std::filesystem::path& pristine = engine_pristine_file(memories);
+  const std::filesystem::path working = pass_files().path() / "engine-working.db";
+  const std::filesystem::path history = pass_files().path() / "engine-history.db";
+  double pass_s = 0, merged = 0, beside_us = 0, beside_p99_us = 0;
+  for (auto _ : state) {
+    std::error_code ignored;
+    for (const std::filesystem::path& leftover :
+         {history, std::filesystem::path(working.string() + "-maintenance-retry")})
+      std::filesystem::remove(leftover, ignored);
+    std::filesystem::copy_file(pristine, working, std::filesystem::copy_options::overwrite_existing);
+    host::Value::Map store_options{{"collection_name", PASS_COLLECTION},
+                                   {"embedding_model_dims", static_cast<std::int64_t>(PASS_DIMS)},
+                                   {"path", working.string()}};
+    auto client = std::make_shared<vc::Mem0SDKClient>(vc::Mem0SDKClient::Options{
+        .config = test_support::engine_config(
+            {.openai_base_url = embedder.base_url(),
+             .dims = static_cast<int>(PASS_DIMS),
+             .vector_store = host::Value::map({{"provider", "memory"}, {"config", host::Value(std::move(store_options))}}),
+             .history_db_path = history.string()})});
+    host::EventLoop loop;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      (void)co_await client->list_memories({.user_id = pass_owner(0), .agent_id = "concierge"});  // starts the engine
+    }());
+    auto store = std::dynamic_pointer_cast<mem0::MemoryVectorStore>(client->engine()->vector_store());
+    if (!store || store->size() != memories) {
+      state.SkipWithError("the engine does not hold the store file's rows");
+      return;
+    }
+    std::optional<OwnerSearches> searches;
+    if (owner_searching) {
+      searches.emplace(*store, pass_owner(owners_of(memories) / 2));
+      searches->start_pass(PASS_SEARCHES_WITHOUT);
+    }
+    auto scanner = std::make_shared<mm::EmbeddedMemoryMaintenanceScanner>(mm::EmbeddedMemoryMaintenanceScanner::Options{.store = store});
+    // search:1 leaves the strategy to the job, as the scheduled run does: the engine's search,
+    // which embeds each anchor's text on the stand-in.
+    std::shared_ptr<vd::BaseSemanticMemoryDedupeStrategy> strategy;
+    if (!runs_own_search) strategy = std::make_shared<PassStoreVectorSearch>(store);
+    vd::SemanticMemoryDedupeJob job({.memory_client = client, .scanner = scanner, .strategy = std::move(strategy)});
+    const auto start = Clock::now();
+    const vd::SemanticMemoryDedupeRunResult result =
+        loop.run_until_complete(job.run({.similarity_threshold = PASS_DEDUPE_THRESHOLD, .lookback_days = 0}));
+    pass_s = pass_seconds_since(start);
+    merged = static_cast<double>(result.deleted_memories);
+    if (searches) {
+      searches->stop();
+      beside_us = searches->beside().percentile_us(0.5);
+      beside_p99_us = searches->beside().percentile_us(0.99);
+    }
+    state.SetIterationTime(pass_s);
+    loop.close();
+  }
+  state.counters["pass_s"] = pass_s;
+  state.counters["merged"] = merged;
+  state.counters["merges_per_s"] = pass_s > 0 ? merged / pass_s : 0;
+  if (owner_searching) {
+    state.counters["search_p50_beside_us"] = beside_us;
+    state.counters["search_p99_beside_us"] = beside_p99_us;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_DedupeThroughTheEngine)
+    ->ArgNames({"owner", "memories", "search"})
+    ->Args({0, 100'000, 0})
+    ->Args({1, 100'000, 0})
+    ->Args({0, 100'000, 1})
+    ->Args({1, 100'000, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);

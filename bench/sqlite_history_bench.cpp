@@ -73,6 +73,16 @@ struct BenchFile {
     conn.commit();
   }
 
+  // The companion schema installed through `lock`, then `count` rows recorded long past any
+  // period: a pass deletes them all.
+  void fill_past_the_period(const std::shared_ptr<SQLiteConnectionLock>& lock, int count = ROWS) const {
+    Mem0SQLiteHistoryRetentionStore setup({.connection = engine->connection(), .lock = lock, .database_path = path});
+    setup._ensure_lifecycle_support();
+    insert_rows(count);
+    engine->connection()->execute(
+        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+  }
+
   bench::ScopedBenchDir dir{"vesk_history_bench"};
   std::string path;
   std::shared_ptr<mem0::SQLiteManager> engine;
@@ -125,10 +135,7 @@ void BM_HistoryRetentionDeletion(benchmark::State& state) {
     auto lock = std::make_shared<TimedLock>(file.engine);
     Mem0SQLiteHistoryRetentionStore store(
         {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
-    store._ensure_lifecycle_support();
-    file.insert_rows();
-    file.engine->connection()->execute(
-        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+    file.fill_past_the_period(lock);
     lock->longest = {};
     const auto start = Clock::now();
     const auto result = store.run({.retention_days = 1});
@@ -180,12 +187,7 @@ void BM_EngineWritesDuringHistoryPass(benchmark::State& state) {
   for (auto _ : state) {
     BenchFile file;
     auto lock = std::make_shared<TimedLock>(file.engine);
-    Mem0SQLiteHistoryRetentionStore setup(
-        {.connection = file.engine->connection(), .lock = lock, .database_path = file.path});
-    setup._ensure_lifecycle_support();
-    file.insert_rows(ENGINE_PASS_ROWS);
-    file.engine->connection()->execute(
-        "UPDATE vesk_memory_history_lifecycle SET recorded_at = '2001-01-01T00:00:00.000000Z'");
+    file.fill_past_the_period(lock, ENGINE_PASS_ROWS);
 
     // The pass as the scheduler runs it: a worker connection of its own, under the engine's lock.
     std::atomic<bool> done{false};
@@ -214,6 +216,42 @@ void BM_EngineWritesDuringHistoryPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineWritesDuringHistoryPass)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+// BM_HistoryPassBesideWriters/<writers>: the pass as the scheduler runs it (a worker connection of
+// its own under the engine's lock) over 1,000,000 rows past the period, with `writers` threads
+// writing the engine's history beside it all along; "pass_s" against /0 is what the writers cost
+// the pass, "writes_per_s" what they got through.
+// Measured (release build, the machine's disk, 8 shared cores at a load of 8-17, one run each):
+// /0 200 s; /4 279 s, the writers 4,820 rows a second.
+void BM_HistoryPassBesideWriters(benchmark::State& state) {
+  const auto writers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BenchFile file;
+    auto lock = std::make_shared<TimedLock>(file.engine);
+    file.fill_past_the_period(lock);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> writing;
+    for (int w = 0; w < writers; ++w)
+      writing.emplace_back([&] { writes += engine_writes(*file.engine, &done, {}); });
+    auto connection = vesk_memory::memory_maintenance::_open_sqlite_maintenance_connection(file.path);
+    Mem0SQLiteHistoryRetentionStore store({.connection = connection, .lock = lock, .database_path = file.path});
+    const auto start = Clock::now();
+    const std::int64_t deleted = store.run({.retention_days = 1}).deleted_history_rows;
+    const double pass_seconds = seconds(Clock::now() - start);
+    done = true;
+    for (std::thread& writer : writing) writer.join();
+    connection->close();
+    if (deleted != ROWS) state.SkipWithError("the pass did not delete every row");
+
+    state.SetIterationTime(pass_seconds);
+    state.counters["pass_s"] = pass_seconds;
+    state.counters["pass_rows_per_s"] = ROWS / pass_seconds;
+    state.counters["writes_per_s"] = writes / pass_seconds;
+  }
+}
+BENCHMARK(BM_HistoryPassBesideWriters)->Arg(0)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

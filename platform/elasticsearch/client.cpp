@@ -1,5 +1,7 @@
 #include "elasticsearch/client.hpp"
 
+#include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "elasticsearch/detail/paths.hpp"
@@ -8,6 +10,7 @@
 #include "elasticsearch/indices.hpp"
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
+#include "http/client.hpp"
 #include "http/url.hpp"
 
 namespace elasticsearch {
@@ -84,6 +87,23 @@ host::Json includes(const std::vector<std::string>& fields) {
   return fields.empty() ? host::Json(nullptr) : host::Json(fields);
 }
 
+// A request's whole limit, TOTAL_TIMEOUT_STEPS of its steps, within the clock's range.
+std::chrono::milliseconds total_of_steps(std::chrono::milliseconds step) {
+  if (step == http::NO_TIMEOUT || step > http::NO_TIMEOUT / TOTAL_TIMEOUT_STEPS) return http::NO_TIMEOUT;
+  return step * TOTAL_TIMEOUT_STEPS;
+}
+
+// Whether a POST to `path` only reads: a search (a point-in-time page included), a multi-search,
+// a count or a multi-get, at the root or under one index ("/<index>/_search"; "/<index>/_doc/
+// _search" indexes a document of that id). A scroll's next page is not one: the scroll moves on
+// as the node answers, so a page sent again could skip the one whose answer was lost.
+bool reads_only(std::string_view path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || path.substr(0, last).find('/', 1) != std::string_view::npos) return false;
+  const std::string_view endpoint = path.substr(last + 1);
+  return endpoint == "_search" || endpoint == "_msearch" || endpoint == "_count" || endpoint == "_mget";
+}
+
 }  // namespace
 
 Elasticsearch::Elasticsearch(ClientOptions options) {
@@ -93,6 +113,7 @@ Elasticsearch::Elasticsearch(ClientOptions options) {
       .verify = options.verify_certs,
       .ca_file = options.ca_certs,
       .timeout = options.request_timeout,
+      .total_timeout = options.total_timeout.value_or(total_of_steps(options.request_timeout)),
   };
   _transport = std::make_unique<detail::Transport>(std::move(transport));
   _indices = std::make_unique<IndicesClient>(*this);
@@ -116,9 +137,10 @@ ApiResponse Elasticsearch::perform(std::string method, std::string path, host::J
       headers.add("Content-Type", "application/json");
     }
   }
+  const bool replay_safe = method == "POST" && reads_only(path);
   http::Response response =
       _transport->send(std::move(method), path_with_query(std::move(path), query), std::move(content),
-                       std::move(headers));
+                       std::move(headers), replay_safe);
 
   host::Json parsed;
   std::exception_ptr decode_failure;

@@ -7,20 +7,25 @@
 //   host::Json hits = es.search({.index = "memories", .body = query}).body["hits"]["hits"];
 //
 // Every operation is one request through perform(method, path, query, body), which sends it,
-// waits for the answer and returns its status, headers and JSON body. Index names and ids
+// waits for the answer and returns its status, headers and JSON body. A read sent as a POST
+// (search, msearch, count, mget; a point-in-time page is a search) goes again on a new
+// connection when a kept-alive one closes before any byte of its answer, as a GET does; a write
+// is never sent twice. Index names and ids
 // are percent-encoded into the path; list-valued query parameters are sent comma-separated;
 // a null query value or an absent optional argument sends nothing.
 //
 // Errors (elasticsearch/errors.hpp): an answer outside 200-299 raises the ApiError kind of
 // its status (indices().exists() answers false for a 404 instead); a request that gets no
 // answer raises ConnectionError or ConnectionTimeout; a success answer whose body is not JSON
-// raises SerializationError, marked UnreadSuccessAnswer when Elasticsearch gave it. Bad
+// raises SerializationError, marked UnreadSuccessAnswer unless another server proves to have
+// given it. Bad
 // construction options raise host::ValueError.
 //
 // NOTE: thread-safe. Calls block the calling thread; the requests themselves run on one I/O
 // thread the client owns, which keeps connections alive between calls, so many threads may
 // share one client. Code on an event loop calls it through host::to_thread, as it would any
-// blocking call.
+// blocking call: when the awaiting task is cancelled (its operation's limit passed), the call's
+// request is cancelled with it, its connection closed, and the call raises ConnectionTimeout.
 #pragma once
 
 #include <chrono>
@@ -64,10 +69,17 @@ struct ClientOptions {
   std::optional<std::string> ca_certs;
   // Sent with every request; each replaces a client header of the same name.
   http::Headers headers;
-  // Limit for each step of a request (connect, write, each read). Not on the whole request: a
-  // large page may take longer than one step to arrive whole.
+  // Limit for each step of a request (connect, write, each read).
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // Limit for a whole request: connecting, sending it and reading its whole answer, so a node
+  // that trickles its answer a byte at a time, each within the step's limit, is cut (raising
+  // ConnectionTimeout) and its connection closed. Absent: TOTAL_TIMEOUT_STEPS steps, room for a
+  // large page that takes longer than one step to arrive whole.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
+
+// The whole-request limit of a client given no total_timeout, in steps of its request_timeout.
+inline constexpr int TOTAL_TIMEOUT_STEPS = 6;
 
 struct ApiResponseMeta {
   int status = 0;

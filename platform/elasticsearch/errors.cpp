@@ -4,6 +4,7 @@
 
 #include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
+#include "host/text.hpp"
 
 namespace elasticsearch {
 
@@ -95,14 +96,21 @@ void raise_marked_if(const host::BaseException& failure) {
 
 }  // namespace
 
-bool answered_by_elasticsearch(const http::Headers& headers) {
-  const std::optional<std::string> product = headers.get("X-Elastic-Product");
-  return product && *product == "Elasticsearch";
+bool answered_by_another_server(const http::Headers& headers) {
+  if (const std::optional<std::string> product = headers.get("X-Elastic-Product"))
+    return *product != "Elasticsearch";
+  const std::optional<std::string> type = headers.get("Content-Type");
+  if (!type) return false;
+  // A node answers its REST API in JSON, plain or in its compatible media types
+  // ("application/vnd.elasticsearch+json; compatible-with=8").
+  const std::string media = host::lower(host::py_strip(type->substr(0, type->find(';'))));
+  return !(media == "application/json" || media.ends_with("+json") || media == "application/x-ndjson" ||
+           media.ends_with("+x-ndjson"));
 }
 
 void raise_unread_success(const std::exception_ptr& failure, const http::Headers& headers) {
   const host::BaseException* error = host::as_base_exception(failure);
-  if (error != nullptr && answered_by_elasticsearch(headers) &&
+  if (error != nullptr && !answered_by_another_server(headers) &&
       dynamic_cast<const UnreadSuccessAnswer*>(error) == nullptr) {
     // The most derived kinds first.
     raise_marked_if<SerializationError>(*error);

@@ -99,22 +99,25 @@ ELASTICSEARCH_DECLARE_TRANSPORT_ERROR(SerializationError);
 
 #undef ELASTICSEARCH_DECLARE_TRANSPORT_ERROR
 
-// The mark of an error raised for a success answer (2xx) that Elasticsearch itself gave (its
-// "X-Elastic-Product: Elasticsearch" header, which every answer of a node carries) and that the
-// client could not read or understand: the node took the request, so a write may stand whatever
-// the answer said. A success answer without the header came from something else in the node's
-// place (a foreign server, a page of a gateway), which applied nothing. Found with dynamic_cast:
+// The mark of an error raised for a success answer (2xx) that the client could not read or
+// understand, where nothing in the answer shows that a server other than Elasticsearch gave it:
+// the node may have taken the request, so a write may stand whatever the answer said. A node of
+// 7.14 or later marks every REST answer "X-Elastic-Product: Elasticsearch"; an earlier node, or
+// a proxy that drops headers, sends none, so a missing header proves nothing. A success that
+// names another product, or whose body is not JSON by its Content-Type (a gateway's HTML page),
+// came from something else in the node's place, which applied nothing. Found with dynamic_cast:
 // the error keeps its own kind, words and library cause (a ValueError is still one).
 class UnreadSuccessAnswer {
  public:
   virtual ~UnreadSuccessAnswer() = default;
 };
 
-// Whether `headers`, an answer's, say Elasticsearch gave it.
-bool answered_by_elasticsearch(const http::Headers& headers);
+// Whether `headers`, a success answer's, prove that something other than Elasticsearch gave it:
+// another product named, or a body declared as something other than JSON.
+bool answered_by_another_server(const http::Headers& headers);
 
 // Raises `failure`, an error met reading a success answer with `headers`, again: marked
-// UnreadSuccessAnswer when Elasticsearch gave the answer, as it is otherwise. An error of
+// UnreadSuccessAnswer unless the answer proves another server gave it, as it is otherwise. An error of
 // another kind than the reading's (KeyError, IndexError, TypeError, ValueError, and the
 // client's SerializationError) passes as it is.
 [[noreturn]] void raise_unread_success(const std::exception_ptr& failure, const http::Headers& headers);

@@ -12,8 +12,8 @@
 // (no "errors"; its cause is the request's failure, its answer not understood included): part
 // of the actions stand. The requests after that one are not sent. Raises what
 // Elasticsearch::perform raises for the first request's failure, host::ValueError for its
-// answer when it does not hold one item per action (marked UnreadSuccessAnswer when
-// Elasticsearch gave it: the node took the request), and
+// answer when it does not hold one item per action (marked UnreadSuccessAnswer unless another
+// server proves to have given it: the node may have taken the request), and
 // host::TypeError / host::ValueError for an action that is not a mapping or names an unknown
 // _op_type.
 #pragma once

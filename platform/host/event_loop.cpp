@@ -10,10 +10,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "host/detail/guarded.hpp"
 #include "host/detail/prepared_post.hpp"
+#include "host/descriptor_shortage.hpp"
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 
 namespace host {
 
@@ -129,7 +133,25 @@ class RunScope {
 
 }  // namespace
 
+namespace {
+
+// Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) now, which Asio would
+// otherwise make with the loop's first timer or socket, anywhere on the loop's thread, and raise
+// as its own error. No descriptor left: the library's error naming the limit.
+void make_reactor(boost::asio::io_context& context) {
+  try {
+    boost::asio::steady_timer first(context);
+  } catch (const boost::system::system_error& e) {
+    const std::string message = "Cannot make an event loop: " + std::string(e.what());
+    if (is_descriptor_shortage(e.code())) throw with_library_cause(OSError(message), descriptor_shortage_cause(e.code()));
+    throw with_library_cause(OSError(message), "cannot make an event loop");
+  }
+}
+
+}  // namespace
+
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+  make_reactor(*impl_->context);
   impl_->close_fn = [this] { close_self(); };
 }
 

@@ -31,8 +31,9 @@
 // Many may run at once on one client: each takes an idle pooled connection to its origin or
 // opens a new one (within the process's max_connections_per_origin, when set; later ones wait
 // for a turn), and gives it back when the response allows keep-alive ("Connection: close" ends
-// it). Idle connections belong to the loop that opened them and are closed at their expiry, or
-// when the client or that loop goes.
+// it, as do bytes past the answer and "Keep-Alive: max=<n>" used up; interim 1xx answers before
+// the final one are read and dropped). Idle connections belong to the loop that opened them and
+// are closed at their expiry, or when the client or that loop goes.
 // Requests may run on loops of several threads at once (the pool keeps each loop's connections
 // apart, under a lock); the setters (set_base_url, update_headers) must not run while requests do.
 #pragma once

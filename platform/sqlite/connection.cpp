@@ -171,13 +171,14 @@ std::vector<Row> Cursor::fetchall() {
   return rest;
 }
 
-Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout) : _path(std::move(path)) {
+Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout, OpenMode mode)
+    : _path(std::move(path)) {
   try {
     // FULLMUTEX: the handle is shared by threads taking turns, and interrupt() comes from
     // another thread while a statement runs.
-    _db = std::make_unique<SQLite::Database>(
-        _path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-        static_cast<int>(busy_timeout.count()));
+    const int access = mode == OpenMode::read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+    _db = std::make_unique<SQLite::Database>(_path, access | SQLite::OPEN_FULLMUTEX,
+                                             static_cast<int>(busy_timeout.count()));
   } catch (const SQLite::Exception& error) {
     translate(error);
   }
@@ -282,6 +283,10 @@ bool Connection::is_closed() const {
 
 std::shared_ptr<Connection> connect(const std::string& path, std::chrono::milliseconds busy_timeout) {
   return std::make_shared<Connection>(path, busy_timeout);
+}
+
+std::shared_ptr<Connection> connect_read_only(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  return std::make_shared<Connection>(path, busy_timeout, OpenMode::read_only);
 }
 
 void in_transaction(Connection& connection, std::string_view begin, const std::function<void()>& body) {

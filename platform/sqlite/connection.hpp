@@ -117,10 +117,13 @@ class RowView {
   sqlite3_stmt* _statement;
 };
 
+// How connect() and connect_read_only() open a file.
+enum class OpenMode { read_write, read_only };
+
 class Connection {
  public:
-  // Use connect().
-  Connection(std::string path, std::chrono::milliseconds busy_timeout);
+  // Use connect() or connect_read_only().
+  Connection(std::string path, std::chrono::milliseconds busy_timeout, OpenMode mode = OpenMode::read_write);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -174,6 +177,12 @@ class Connection {
 // may open the file meanwhile: each transaction takes and releases the file's locks.
 std::shared_ptr<Connection> connect(const std::string& path,
                                     std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+
+// Opens the existing database file at `path` for reading only: a missing file is never made
+// (OperationalError, SQLITE_CANTOPEN) and no statement can write it. A log beside the file is
+// read as its own open would read it.
+std::shared_ptr<Connection> connect_read_only(const std::string& path,
+                                              std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
 // Runs `body` inside a transaction opened by the statement `begin` ("BEGIN IMMEDIATE", say):
 // committed when the body returns, rolled back when the body or the commit throws, so no

@@ -16,6 +16,13 @@
 //       users at once as in "crowd"; then waits, a bounded time, for the descriptors to come back
 //       to what they were before the crowd came:
 //       {"added", "found", "failed", "misses", "baseline_fds", "peak_fds", "after_fds", "settled"}
+//   descriptor_crowd <models base URL> es-first-add <most free> <Elasticsearch base URL>
+//       for each count of free descriptors from 0 to <most free>: a new manager over
+//       Elasticsearch, every descriptor taken but that many, and its first add (without
+//       inference), so each place that makes a descriptor on the way (the client's event loop,
+//       its socket, the model's) meets the shortage in turn; then, the descriptors given back,
+//       an add of a new manager:
+//       {"added", "failed": {...}, "later_ok"}
 //
 // A failure is counted under the cause its warning names (memory_operation_failure_cause
 // ... cause=<text>), or under the class of what the operation raised. "later_ok": an add and a
@@ -94,11 +101,15 @@ class DescriptorPeak {
   std::thread _thread;
 };
 
-// Every descriptor the process may still open, held until destroyed.
+// Every descriptor the process may still open but `spare`, held until destroyed.
 class DescriptorHog {
  public:
-  DescriptorHog() {
+  explicit DescriptorHog(std::size_t spare = 0) {
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _held.push_back(fd);
+    for (; spare > 0 && !_held.empty(); --spare) {
+      close(_held.back());
+      _held.pop_back();
+    }
   }
   ~DescriptorHog() {
     for (int fd : _held) close(fd);
@@ -220,11 +231,57 @@ Json many_managers(host::EventLoop& loop, const std::string& models, int users) 
   return answer;
 }
 
+// A new manager over the Elasticsearch node at `node` whose first add meets the shortage, for
+// each count of free descriptors up to `most_free`; then one with every descriptor back.
+Json first_adds_short_of_descriptors(host::EventLoop& loop, const std::string& models, const std::string& node,
+                                     int most_free) {
+  Outcomes outcomes;
+  const auto manager_of = [&](int n) {
+    return std::make_unique<MemoryManager>(MemoryManager::Options{.config = test_support::engine_road_config_with_models(
+        "elasticsearch",
+        {{"host", node}, {"collection_name", "short" + std::to_string(n)}, {"embedding_model_dims", test_support::ENGINE_ROAD_DIMS}},
+        models + "/v1")});
+  };
+  const auto first_add = [&](MemoryManager& manager, int n) -> host::Task<void> {
+    try {
+      const auto added = co_await manager.add({.user_id = "user-" + std::to_string(n),
+                                               .agent_id = AGENT,
+                                               .messages = std::vector{vesk_inference::Message::user("I like " + topic_of(n))},
+                                               .infer = false});
+      if (added.size() == 1) ++outcomes.added;
+    } catch (const host::BaseException& error) {
+      outcomes.fail("raised " + error.class_name());
+    } catch (const std::exception& error) {
+      outcomes.fail(std::string("raised ") + error.what());
+    }
+  };
+  test_support::LogCapture logs;
+  for (int free = 0; free <= most_free; ++free) {
+    std::unique_ptr<MemoryManager> manager = manager_of(free);
+    {
+      DescriptorHog hog(static_cast<std::size_t>(free));
+      loop.run_until_complete(first_add(*manager, free));
+    }
+    loop.run_until_complete(manager->aclose());
+  }
+  count_causes(logs, outcomes);
+  Json answer;
+  answer["added"] = outcomes.added;
+  answer["failed"] = outcomes.failed;
+  std::unique_ptr<MemoryManager> later = manager_of(most_free + 1);
+  outcomes = Outcomes{};
+  loop.run_until_complete(first_add(*later, most_free + 1));
+  answer["later_ok"] = outcomes.added == 1 && outcomes.failed.empty();
+  loop.run_until_complete(later->aclose());
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: descriptor_crowd <models base URL> crowd|exhausted <users>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: descriptor_crowd <models base URL> crowd|exhausted|managers <users>\n"
+                 "       descriptor_crowd <models base URL> es-first-add <most free> <Elasticsearch base URL>\n";
     return 2;
   }
   const std::string models = argv[1];
@@ -236,6 +293,13 @@ int main(int argc, char** argv) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
 
   Json answer;
+  if (mode == "es-first-add" && argc == 5) {
+    host::EventLoop loop;
+    answer = first_adds_short_of_descriptors(loop, models, argv[4], users);
+    loop.close();
+    std::cout << answer.dump() << std::endl;
+    return 0;
+  }
   if (mode == "managers") {
     test_support::LogCapture logs;
     host::EventLoop loop;

@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/json.hpp"
+#include "support/elasticsearch_server.hpp"
 #include "support/engine_roads.hpp"
 #include "support/env.hpp"
 #include "support/fault_proxy.hpp"
@@ -65,7 +67,8 @@ struct ChildRun {
 };
 
 // Runs the child to its end: its standard output on a pipe, its standard error into a file.
-ChildRun run_child(const std::string& models, const std::string& mode, int users) {
+ChildRun run_child(const std::string& models, const std::string& mode, int users,
+                   const std::optional<std::string>& node = std::nullopt) {
   test_support::TempDir dir;
   const std::string errors_path = (dir.path() / "stderr").string();
   int out[2];
@@ -79,7 +82,9 @@ ChildRun run_child(const std::string& models, const std::string& mode, int users
   const std::string program = VESK_DESCRIPTOR_CROWD;
   const std::string count = std::to_string(users);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(models.c_str()),
-                          const_cast<char*>(mode.c_str()), const_cast<char*>(count.c_str()), nullptr};
+                          const_cast<char*>(mode.c_str()), const_cast<char*>(count.c_str())};
+  if (node) argv.push_back(const_cast<char*>(node->c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -107,6 +112,17 @@ ChildRun run_child(const std::string& models, const std::string& mode, int users
   run.errors = text.str();
   if (run.status == 0) run.answer = Json::parse(output);
   return run;
+}
+
+// How many operations failed, each of them (a cause or an error's class, by count) expected to
+// name the descriptor limit.
+int descriptor_failures(const Json& failed) {
+  int count = 0;
+  for (const auto& [cause, n] : failed.items()) {
+    EXPECT_EQ(cause, DESCRIPTOR_CAUSE);
+    count += n.get<int>();
+  }
+  return count;
 }
 
 class DescriptorLimit : public ::testing::Test {
@@ -173,16 +189,42 @@ TEST_F(DescriptorLimit, ACallThatFindsNoDescriptorFailsItsOwnOperationWithTheCau
   const ChildRun run = run_child(proxy.base_url(), "exhausted", USERS);
   ASSERT_EQ(run.status, 0) << run.errors;
   // Each add answers, through a connection kept from before, or fails alone, naming the limit.
-  int failed = 0;
-  for (const auto& [cause, count] : run.answer["failed"].items()) {
-    EXPECT_EQ(cause, DESCRIPTOR_CAUSE);
-    failed += count.get<int>();
-  }
+  const int failed = descriptor_failures(run.answer["failed"]);
   EXPECT_GT(failed, 0);
   EXPECT_EQ(run.answer["added"].get<int>() + failed, USERS);
   EXPECT_EQ(run.answer["later_ok"], true);
   EXPECT_EQ(run.answer["worker_kept"], true);
   EXPECT_EQ(run.errors, "");
+}
+
+// A new manager over Elasticsearch makes its client's event loop, then its connections, at its
+// first add. With every descriptor taken but none, one, two, ... of them, each place meets the
+// shortage in turn: the add answers, or fails with the cause naming the limit, never with an
+// error from outside the library. The standard error holds the logger's lines and, for a model
+// runtime's loop that could not be made, its thread's report of the library's error, nothing
+// else. Once the descriptors are back, a new manager adds.
+TEST_F(DescriptorLimit, ANewElasticsearchManagersFirstAddShortOfDescriptorsFailsWithTheCause) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' type checks need free descriptors";
+#endif
+#endif
+  // Past the loop's three (epoll, eventfd, timerfd), its socket, the model's socket and a few
+  // for the engine.
+  constexpr int MOST_FREE = 12;
+  test_support::ElasticsearchServer node;
+  const ChildRun run = run_child(proxy.base_url(), "es-first-add", MOST_FREE, node.base_url());
+  ASSERT_EQ(run.status, 0) << run.errors;
+  const int failed = descriptor_failures(run.answer["failed"]);
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(run.answer["added"].get<int>() + failed, MOST_FREE + 1) << run.answer.dump();
+  EXPECT_EQ(run.answer["later_ok"], true);
+  std::istringstream lines(run.errors);
+  for (std::string line; std::getline(lines, line);) {
+    const bool logged = line.starts_with("[") && line.find("] [error] ") != std::string::npos;
+    const bool thread_report = line.starts_with("Exception in thread ") && line.find(": OSError: ") != std::string::npos;
+    EXPECT_TRUE(logged || thread_report) << line;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ Decision::Fields partition_decision(std::string event) {
           .source = "u1", .target = "a1"};
 }
 
+// `count` times "é": two bytes a character, so a bound counted in bytes shows.
+std::string resolution_accents(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\xC3\xA9";
+  return text;
+}
+
 struct ResolutionCase {
   const char* name;
   // The anchor first; the strategy answers the others for it.
@@ -193,6 +200,59 @@ INSTANTIATE_TEST_SUITE_P(
             .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
                          .deleted_memories = 2}}),
     [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+
+// A merge stops at the longest text it may write (MAX_MERGED_CONTENT_CHARS, counted in
+// characters): the group whose merged text would pass it is left as it is, both memories kept,
+// so near-duplicates merged run after run never chain into one ever longer memory.
+INSTANTIATE_TEST_SUITE_P(
+    MergeBound, DedupeJobResolution,
+    ::testing::Values(
+        ResolutionCase{
+            .name = "AMergeUpToTheBoundIsMade",
+            .group = {dated("m1", resolution_accents(3986), 2), dated("m2", "coffee beans", 1, {}, 0.9)},
+            .updated = Chunk{.id = "m1", .content = resolution_accents(3986) + "; coffee beans"},
+            .calls = {"find m1", "update", "synchronize", "delete", "synchronize"},
+            .reported_updated = {{"m1"}, {}},
+            .reported_deleted = {{}, {"m2"}},
+            .decision = with(partition_decision("dedupe_group_merged"),
+                             [](auto& d) {
+                               d.group_memory_ids = {"m1", "m2"};
+                               d.canonical_candidate_id = "m1";
+                               d.canonical_memory_id = "m1";
+                               d.deleted_memory_ids = {"m2"};
+                               d.similarity_score = 0.9;
+                               d.updated = true;
+                             }),
+            .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
+                         .updated_memories = 1, .deleted_memories = 1}},
+        ResolutionCase{
+            .name = "AMergePastTheBoundIsSkippedAndBothKept",
+            .group = {dated("m1", resolution_accents(3987), 2), dated("m2", "coffee beans", 1, {}, 0.9)},
+            .calls = {"find m1"},
+            .decision = with(partition_decision("dedupe_group_skipped"),
+                             [](auto& d) {
+                               d.group_memory_ids = {"m1", "m2"};
+                               d.canonical_candidate_id = "m1";
+                               d.reason = "merged_content_too_long";
+                               d.similarity_score = 0.9;
+                             }),
+            .counters = {.processed_targets = 1, .processed_groups = 1, .skipped_groups = 1}}),
+    [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DedupeJobTest, AMergePastTheBoundIsNamedInTheLog) {
+  test_support::LogCapture job_logs("vesk_memory.dedupe.semantic.job");
+  const Rows group = {dated("m1", std::string(3990, 'x'), 2), dated("m2", "coffee beans", 1, {}, 0.9)};
+  scanner->pages = {group};
+  strategy->answers["m1"] = Rows(group.begin() + 1, group.end());
+
+  (void)run();
+
+  EXPECT_EQ(job_logs.texts(LogLevel::warning),
+            std::vector<std::string>{
+                "semantic_memory_dedupe_group_skipped scope=USER user_id=u1 agent_id=a1 source=u1 target=a1 "
+                "canonical_memory_id=m1 group_memory_ids=['m1', 'm2'] reason=merged_content_too_long "
+                "merged_chars=4004 max_merged_chars=4000: both memories are kept as they are"});
+}
 
 // The update names the owner and the merged content only: the owner's metadata keys are the
 // library's and stay as stored; the delete is narrowed by them.

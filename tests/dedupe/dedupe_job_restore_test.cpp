@@ -343,6 +343,24 @@ TEST_F(DedupeJobKeptRowGone, InTheRunOnlyTheOwnersMarkBringsTheDuplicateBack) {
   }
 }
 
+// Where the duplicates' records cannot be kept (the side file gone, read-only, another
+// store's), the run stops before the kept memory takes their texts: nothing is rewritten or
+// deleted, and the cause reaches the caller.
+TEST_F(DedupeJobKeptRowGone, ARunWhoseRecordsCannotBeKeptChangesNoMemory) {
+  keeping->pages = scanner->pages;
+  client->stored["m3"].content = "tea with milk";  // the merge would rewrite m1
+  keeping->pages.front()[1].content = "tea with milk";
+  strategy->answers["m1"].front().content = "tea with milk";
+  keeping->unusable = std::make_exception_ptr(host::RuntimeError("the records' file was removed while in use"));
+
+  EXPECT_THROW(run_keeping_records(), host::RuntimeError);
+
+  for (const std::string& call : client->calls) {
+    EXPECT_FALSE(call == "update" || call.starts_with("delete")) << call;
+  }
+  EXPECT_TRUE(keeping->put_backs.empty());
+}
+
 TEST_F(DedupeJobKeptRowGone, AnEarlierRunsRecordComesBackOnlyWithTheOwnersMark) {
   const Chunk kept = dated("k1", "tea", 9);
   struct Case {

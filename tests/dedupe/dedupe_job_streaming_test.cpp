@@ -242,7 +242,7 @@ TEST_F(DedupeJobTest, APartitionAboveTheLimitIsSkippedWhole) {
       {5000, 5000, {.processed_targets = 1}, {}},
       {5001, 0, {.processed_targets = 1, .skipped_large_targets = 1},
        {"semantic_memory_dedupe_target_skipped scope=USER user_id=u1 agent_id=a1 source=u1 "
-        "target=a1 reason=target_too_large memory_count=5001"}},
+        "target=a1 reason=target_too_large memory_count=5001 max_target_memories=5000"}},
   };
   for (const Case& c : cases) {
     logs.clear();
@@ -255,7 +255,7 @@ TEST_F(DedupeJobTest, APartitionAboveTheLimitIsSkippedWhole) {
     EXPECT_EQ(strategy->received.size(), c.searches) << c.rows;
     EXPECT_EQ(result, c.counters) << c.rows;
     std::vector<std::string> skipped_lines;
-    for (const std::string& line : logs.texts(LogLevel::info)) {
+    for (const std::string& line : logs.texts(LogLevel::warning)) {
       if (line.starts_with("semantic_memory_dedupe_target_skipped")) skipped_lines.push_back(line);
     }
     EXPECT_EQ(skipped_lines, c.skipped_lines) << c.rows;

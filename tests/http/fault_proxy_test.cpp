@@ -4,6 +4,7 @@
 #include "support/fault_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,52 @@ TEST_F(FaultProxyTest, DownOnTheTestsWordNothingListensUntilItComesUp) {
   EXPECT_EQ(post(client, "down"), "ConnectError");
   proxy.come_up();
   EXPECT_EQ(post(client, "after"), "after");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// What a client on a raw socket reads after sending `request`, until the connection closes or
+// what it read ends with `tail`.
+std::string read_answer(int fd, const std::string& request, const std::string& tail) {
+  std::string got;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the proxy's sockets do not wait
+  if (!send_all(fd, request)) return got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) break;
+  }
+  return got;
+}
+
+// The interim heads go first, whole and in order, then the server's own answer unchanged; the
+// answer announcing itself the last ends its connection, the server's own connection fields
+// replaced.
+TEST_F(FaultProxyTest, InterimHeadsPrecedeTheAnswerAndALastAnswerEndsItsConnection) {
+  const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const std::size_t interim = proxy.add_rule({.path = "/echo",
+                                              .body = "hint",
+                                              .fault = Fault::interim,
+                                              .delay = std::chrono::milliseconds(5),
+                                              .interim = {"HTTP/1.1 100 Continue\r\n\r\n", early_hints},
+                                              .split_interim = true,
+                                              .slow_body = true});
+  proxy.add_rule({.path = "/echo", .body = "last", .fault = Fault::last_answer});
+  const int hinted_fd = connect_loopback(proxy.port());
+  const std::string hinted =
+      read_answer(hinted_fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nhint", "hint");
+  ::close(hinted_fd);
+  const std::string expected_start = "HTTP/1.1 100 Continue\r\n\r\n" + early_hints + "HTTP/1.1 200 ";
+  EXPECT_EQ(hinted.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(hinted.substr(hinted.size() - 4), "hint");
+  EXPECT_EQ(proxy.fired(interim), 1);
+
+  const int last_fd = connect_loopback(proxy.port());
+  const std::string last = read_answer(last_fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nlast", "last");
+  EXPECT_NE(last.find("\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5, max=1\r\n"), std::string::npos) << last;
+  EXPECT_EQ(last.substr(last.size() - 4), "last");
+  char byte = 0;
+  EXPECT_EQ(::recv(last_fd, &byte, 1, 0), 0);  // and the connection ends with it
+  ::close(last_fd);
   EXPECT_EQ(server.request_count(), 2u);
 }
 

@@ -14,6 +14,9 @@
 // inserting rows "c<thread>-<n>" one at a time, n from 0, and reporting thread * 1,000,000 + n
 // as each insert returns, until killed: inserts that meet share commits.
 //
+// With "hold-history" it opens <file> as the engine's history file instead, writes one history
+// row, reports 1 and holds the file open until its standard input closes.
+//
 // A program of its own, started with exec, so the test's process never forks with threads.
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "mem0/memory/storage.hpp"
 #include "memory_store_write_stream.hpp"
 
 namespace {
@@ -61,11 +65,20 @@ int main(int argc, char** argv) {
   const std::string mode = argc == 4 ? argv[3] : "";
   const bool delete_all = mode == "delete-all";
   const bool concurrent = mode == "concurrent";
-  if (argc != 3 && !delete_all && !concurrent) {
-    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all|concurrent]\n";
+  const bool hold_history = mode == "hold-history";
+  if (argc != 3 && !delete_all && !concurrent && !hold_history) {
+    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all|concurrent|hold-history]\n";
     return 2;
   }
   try {
+    if (hold_history) {
+      mem0::SQLiteManager history(argv[1]);
+      history.add_history("held-1", std::nullopt, "held", "ADD", {.created_at = "2026-01-01T00:00:00+00:00"});
+      if (!report(1)) return 3;
+      while (permitted()) {
+      }
+      return 0;
+    }
     const std::int64_t done = std::stoll(argv[2]);
     memory_store_stream::StoreWriteStream stream;
     while (stream.written() < done) stream.next();

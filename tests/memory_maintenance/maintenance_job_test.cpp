@@ -44,10 +44,13 @@ Chunk stored(std::string id, int days_ago) {
                             {"retrieved_at", host::format_iso_z(retrieved, 0)}}};
 }
 
-std::string phase_failed(const std::string& phase, const std::string& error_type) {
-  return "memory_maintenance_phase_failed phase=" + phase + " error_type=" + error_type +
+// The line names the cause, not the class alone: the host learns what to mend.
+std::string phase_failed(const std::string& phase, const std::string& error_type, const std::string& cause) {
+  return "memory_maintenance_phase_failed phase=" + phase + " error_type=" + error_type + " cause=" + cause +
          " fallback=empty_result";
 }
+const std::string MAINTENANCE_JOB_RETENTION_REFUSED = "retention_days must be at least 1";
+const std::string MAINTENANCE_JOB_THRESHOLD_REFUSED = "similarity_threshold must be between 0.0 and 1.0";
 
 class MaintenanceJobTest : public ::testing::Test {
  protected:
@@ -132,15 +135,15 @@ TEST_F(MaintenanceJobTest, AFailedPhaseIsLoggedAndTheOtherStillRuns) {
   const Case cases[] = {
       {"retention refused",
        {.lookback_days = 0, .retention_days = 0, .retention_enabled = true, .dedupe_enabled = true},
-       "ValueError", std::nullopt, {phase_failed("retention", "ValueError")}},
+       "ValueError", std::nullopt, {phase_failed("retention", "ValueError", MAINTENANCE_JOB_RETENTION_REFUSED)}},
       {"dedupe refused",
        {.similarity_threshold = 1.5, .retention_enabled = true, .dedupe_enabled = true},
-       std::nullopt, "ValueError", {phase_failed("dedupe", "ValueError")}},
+       std::nullopt, "ValueError", {phase_failed("dedupe", "ValueError", MAINTENANCE_JOB_THRESHOLD_REFUSED)}},
       {"both refused",
        {.similarity_threshold = 1.5, .retention_days = 0, .retention_enabled = true,
         .dedupe_enabled = true},
        "ValueError", "ValueError",
-       {phase_failed("retention", "ValueError"), phase_failed("dedupe", "ValueError")}},
+       {phase_failed("retention", "ValueError", MAINTENANCE_JOB_RETENTION_REFUSED), phase_failed("dedupe", "ValueError", MAINTENANCE_JOB_THRESHOLD_REFUSED)}},
   };
   for (const Case& c : cases) {
     logs.clear();

@@ -190,7 +190,20 @@ TEST_F(RuntimeRoad, AnEqualManagerSharesBothSchedulersAndClosingBothStopsThem) {
   for (const std::string& key : {vector, sqlite}) {
     for (LogLine& line : reused(key)) expected.push_back(std::move(line));
   }
-  EXPECT_EQ(logs.level_lines(), expected);
+  // Each start says when its first run comes, by the real clock: checked apart.
+  std::vector<LogLine> seen;
+  std::vector<std::string> started;
+  for (LogLine& line : logs.level_lines()) {
+    if (line.text.starts_with("memory_maintenance_scheduler_started ")) {
+      started.push_back(line.text);
+    } else {
+      seen.push_back(std::move(line));
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0].starts_with("memory_maintenance_scheduler_started scheduler_key=" + vector + " next_run_at="));
+  EXPECT_TRUE(started[1].starts_with("memory_maintenance_scheduler_started scheduler_key=" + sqlite + " next_run_at="));
 
   // The first to close leaves both threads to the other owner.
   logs.clear();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -282,6 +283,18 @@ TEST_F(SqlitePhaseOnEngine, AMissingHistoryTableFails) {
 
 // The memory store file is held by another process (its lock taken here through a descriptor of
 // its own, as another process holds it): the engine cannot start, and the line says why.
+// Starting the engine for the history would make the store file, which a run never makes.
+TEST_F(SqlitePhaseOnEngine, AStoreFileNotMadeYetIsLeftUnmade) {
+  const std::string store_path = (harness.dir.path() / "memories.db").string();
+  host::Value config = harness.config(path());
+  config["vector_store"]["config"]["path"] = store_path;
+  const MemoryMaintenanceRunResult result =
+      run_phase(std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config}));
+  EXPECT_FALSE(std::filesystem::exists(store_path));
+  EXPECT_TRUE(result.history().skipped);
+  EXPECT_FALSE(result.history_error());
+}
+
 TEST_F(SqlitePhaseOnEngine, AStoreFileHeldByAnotherProcessFailsAndTheLineSaysWhy) {
   const std::string store_path = (harness.dir.path() / "memories.db").string();
   std::ofstream(store_path).close();

@@ -106,14 +106,32 @@ TEST_F(MemoryMaintenanceSchedulerRegistry, TheFirstRegistrationWinsAndLaterOwner
 
   EXPECT_EQ(ensure(KEY, first_settings, _script, "first_runner"), Outcome::registered);
   EXPECT_EQ(ensure(KEY, other_settings, other_script, "second_runner"), Outcome::reused);
+  // The clock reads Wednesday 01:00 (UTC): Saturday's slot is 72 hours ahead, said at info level
+  // (a start is no fault). The second
+  // registration's settings take no effect, said at the default level; the same settings again
+  // say nothing more.
+  EXPECT_EQ(ensure(KEY, first_settings, other_script, "third_runner"), Outcome::reused);
   EXPECT_EQ(_logs.level_lines(),
             (std::vector<LogLine>{
                 {LogLevel::info, "memory_maintenance_scheduler_registered scheduler_key=" + KEY + " ref_count=1"},
+                {LogLevel::info, "memory_maintenance_scheduler_started scheduler_key=" + KEY +
+                                     " next_run_at=2026-12-12T01:00:00+00:00 hours_ahead=72"},
                 {LogLevel::debug, "memory_maintenance_scheduler_reused scheduler_key=" + KEY + " ref_count=2"},
                 {LogLevel::debug, "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=" + KEY +
                                       " active_settings=" + first_settings.to_string() +
                                       " incoming_settings=" + other_settings.to_string() +
                                       " active_runner=first_runner incoming_runner=second_runner"},
+                {LogLevel::warning, "memory_maintenance_scheduler_settings_ignored scheduler_key=" + KEY +
+                                        " active_settings=" + first_settings.to_string() +
+                                        " ignored_settings=" + other_settings.to_string() +
+                                        " cause=a scheduler already maintains this store with the first "
+                                        "registration's settings; this registration shares it and its own settings "
+                                        "take no effect"},
+                {LogLevel::debug, "memory_maintenance_scheduler_reused scheduler_key=" + KEY + " ref_count=3"},
+                {LogLevel::debug, "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=" + KEY +
+                                      " active_settings=" + first_settings.to_string() +
+                                      " incoming_settings=" + first_settings.to_string() +
+                                      " active_runner=first_runner incoming_runner=third_runner"},
             }));
 
   // The running thread keeps the first settings and runner: at Saturday's slot only it runs.
@@ -123,6 +141,37 @@ TEST_F(MemoryMaintenanceSchedulerRegistry, TheFirstRegistrationWinsAndLaterOwner
   _clock->set(default_slot());
   EXPECT_TRUE(_script->runs.wait_for_count(1));
   EXPECT_EQ(other_script->runs.count(), 0);
+}
+
+// A slot passed today beyond the grace (set minutes in the past) leaves the first run a week
+// away: said at the default level. Within the grace the run comes now, said at info level.
+TEST_F(MemoryMaintenanceSchedulerRegistry, AStartPastTodaysSlotSaysTheFirstRunIsAWeekAway) {
+  struct Case {
+    const char* name;
+    host::UtcTime now;
+    LogLine line;
+  };
+  const Case cases[] = {
+      {"20 minutes past the slot", default_slot() + 20min,
+       {LogLevel::warning, "memory_maintenance_scheduler_slot_passed scheduler_key=" + KEY +
+                               " slot=2026-12-12T01:00:00+00:00 minutes_since=20 next_run_at=2026-12-19T01:00:00+00:00 "
+                               "hours_ahead=167 cause=this week's slot passed before the scheduler started, so its "
+                               "first run is a week away"}},
+      {"5 minutes past the slot", default_slot() + 5min,
+       {LogLevel::info, "memory_maintenance_scheduler_started scheduler_key=" + KEY +
+                            " next_run_at=2026-12-19T01:00:00+00:00 hours_ahead=167"}},
+  };
+  for (const Case& c : cases) {
+    _shutdown_all_memory_maintenance_schedulers();
+    _clock->set(c.now);
+    _logs.clear();
+    EXPECT_EQ(ensure(KEY, enabled(), _script), Outcome::registered) << c.name;
+    std::vector<LogLine> told;
+    for (const LogLine& line : _logs.level_lines()) {
+      if (line.text.starts_with("memory_maintenance_scheduler_s")) told.push_back(line);
+    }
+    EXPECT_EQ(told, std::vector<LogLine>{c.line}) << c.name;
+  }
 }
 
 TEST_F(MemoryMaintenanceSchedulerRegistry, AFailedStartRegistersAndCountsNothing) {

@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 #include "memory_maintenance/scheduler_fixtures.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
@@ -214,6 +216,45 @@ TEST(MemoryMaintenanceSettingsFromEnv, NumbersOutsideTheBoundsAndAnEmptyDayFail)
   }
 }
 
+// Settings that would do nothing, or merge what is no duplicate, are said at the default level:
+// each case gives the environment and the warning lines it must bring (and no other).
+TEST(MemoryMaintenanceSettingsFromEnv, SettingsThatDoNothingOrMergeEverythingAreNamed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> warnings;
+  };
+  const std::string threshold_zero =
+      "memory_maintenance_settings_threshold_merges_everything similarity_threshold=0.0 cause=every two memories "
+      "of one owner are at least that similar, so a dedupe run merges unrelated memories into one; a threshold "
+      "such as 0.65 merges near-duplicates only";
+  auto unknown = [](const std::string& name, const std::string& meant) {
+    return "memory_maintenance_env_unknown variable=" + name + " probably_meant=" + meant +
+           " cause=the library reads no variable " + name +
+           ", so it changes nothing; the maintenance settings are read from " + meant + " and its family";
+  };
+  const Case cases[] = {
+      {"retention switch misspelt", {{"MEMORY_RETENTION_ENABLE", "1"}},
+       {unknown("MEMORY_RETENTION_ENABLE", "MEMORY_RETENTION_ENABLED")}},
+      {"dedupe switch with the verb's spelling", {{"MEMORY_DEDUPE_ENABLED", "1"}},
+       {unknown("MEMORY_DEDUPE_ENABLED", "MEMORY_DEDUP_ENABLED")}},
+      {"threshold name cut short", {{"MEMORY_DEDUP_THRESHOLD", "0.9"}},
+       {unknown("MEMORY_DEDUP_THRESHOLD", "MEMORY_DEDUP_SIMILARITY_THRESHOLD")}},
+      {"a threshold of 0", {{"MEMORY_DEDUP_SIMILARITY_THRESHOLD", "0"}}, {threshold_zero}},
+      {"known names and another family's", {{"MEMORY_RETENTION_ENABLED", "1"}, {"MEMORY_PROVIDER", "mem0"},
+                                            {"MEMORY_DEDUP_SIMILARITY_THRESHOLD", "0.9"}}, {}},
+  };
+  for (const Case& c : cases) {
+    test_support::LogCapture logs("vesk_memory.memory_maintenance.settings");
+    (void)MemoryMaintenanceSettings::from_env(c.env);
+    EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning), c.warnings) << c.name;
+  }
+  // Built in code, not from the environment: said the same way.
+  test_support::LogCapture logs("vesk_memory.memory_maintenance.settings");
+  (void)MemoryMaintenanceSettings::create({.dedupe_enabled = true, .similarity_threshold = 0.0});
+  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning), std::vector<std::string>{threshold_zero});
+}
+
 // ---- Weekly slot ----------------------------------------------------------------------------
 
 class MemoryMaintenanceSettingsSlot : public ::testing::TestWithParam<const char*> {
@@ -255,6 +296,26 @@ TEST_P(MemoryMaintenanceSettingsSlot, ScheduledRunAtGivesTheSlotFromItsMinuteToM
       {"Wed 12:00", local(2026, 12, 9, 12, 0), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(_settings.scheduled_run_at(c.at), c.expected) << c.name;
+}
+
+TEST_P(MemoryMaintenanceSettingsSlot, NextRunAtIsTheFirstSlotAhead) {
+  const auto slot_on = [](int day) {
+    return host::LocalDateTime{std::chrono::local_days{2026y / 12 / day} + 1h,
+                               host::to_local(local(2026, 12, day, 1, 0)).utc_offset};
+  };
+  struct Case {
+    const char* name;
+    host::UtcTime at;
+    host::LocalDateTime expected;
+  };
+  const Case cases[] = {
+      {"Wed: this Saturday", local(2026, 12, 9, 12, 0), slot_on(12)},
+      {"Sat 00:59: an hour ahead", local(2026, 12, 12, 0, 59), slot_on(12)},
+      // The slot reached (or set minutes ago) is behind: the next is a week away.
+      {"Sat 01:00: next week", local(2026, 12, 12, 1, 0), slot_on(19)},
+      {"Sat 01:20: next week", local(2026, 12, 12, 1, 20), slot_on(19)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_settings.next_run_at(c.at), c.expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, MemoryMaintenanceSettingsSlot, ::testing::Values("UTC", "Asia/Jakarta"));

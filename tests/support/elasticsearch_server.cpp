@@ -183,6 +183,7 @@ class ElasticsearchServer::Impl {
  public:
   explicit Impl(const ElasticsearchServerOptions& options)
       : _authorization(options.authorization),
+        _product_header(options.product_header),
         _store(options.clock ? *options.clock : host::system_clock(), options.auto_create_index) {}
 
   // Logs the request, then answers it, or holds it first when a hold matches.
@@ -237,6 +238,8 @@ class ElasticsearchServer::Impl {
     if (fault && !fault->after_applying) return fault->reply;
     HttpReply reply = answer_held(request, route, api);
     if (fault) return fault->reply;
+    // A fault's reply carries what its test gave it.
+    if (!_product_header) reply.headers.erase("X-Elastic-Product");
     return reply;
   }
 
@@ -384,6 +387,7 @@ class ElasticsearchServer::Impl {
 
   // Set at construction.
   const std::optional<std::string> _authorization;
+  const bool _product_header;
 
   mutable std::mutex _mutex;
   // A logged request with its body and answer as texts, parsed once, when the log is first read:

@@ -69,6 +69,10 @@ struct ElasticsearchServerOptions {
   const host::Clock* clock = nullptr;
   // Index and create requests create a missing index (as action.auto_create_index does).
   bool auto_create_index = true;
+  // Its own answers carry "X-Elastic-Product: Elasticsearch", as every REST answer of a node of
+  // 7.14 or later does; false: none, as a node before 7.14 (the header came with 7.14.0), or one
+  // behind a proxy that drops it, answers.
+  bool product_header = true;
 };
 
 // One request as the stand-in received it.

@@ -372,6 +372,13 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     if (records_gone) throw vesk_memory::memory_maintenance::PutBackRecordsGoneError("put-back records gone");
   }
 
+  std::exception_ptr unusable;  // raised by the check before a group is changed, when set
+
+  host::Task<void> check_duplicate_put_backs() override {
+    if (unusable) std::rethrow_exception(unusable);
+    if (backend) co_await backend->check_duplicate_put_backs();
+  }
+
   host::Task<void> record_duplicate_put_back(Record record) override {
     require_records();
     if (backend) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace test_support {
@@ -129,6 +130,40 @@ std::string replacement_answer(const FaultRule& rule) {
   return answer + "\r\n" + body;
 }
 
+// The interim heads and the answer as one text, and where each write of it ends.
+std::pair<std::string, std::vector<std::size_t>> interim_writes(const FaultRule& rule, const std::string& answer) {
+  std::string text;
+  std::vector<std::size_t> cuts;
+  for (const std::string& head : rule.interim) {
+    if (rule.split_interim) cuts.push_back(text.size() + head.size() / 2);
+    text += head;
+    cuts.push_back(text.size());
+  }
+  if (rule.slow_body) {
+    if (const std::optional<std::size_t> end = head_end(answer); end && *end < answer.size()) cuts.push_back(text.size() + *end);
+  }
+  text += answer;
+  cuts.push_back(text.size());
+  return {std::move(text), std::move(cuts)};
+}
+
+// `answer` with its connection fields replaced by those of a server's last answer on it.
+std::string announced_last(const std::string& answer) {
+  const std::optional<std::size_t> end = head_end(answer);
+  if (!end) return answer;
+  const std::size_t status_end = answer.find("\r\n");
+  std::string head = answer.substr(0, status_end + 2);
+  std::size_t at = status_end + 2;
+  while (at + 2 < *end) {
+    const std::size_t line_end = answer.find("\r\n", at);
+    const std::string line = answer.substr(at, line_end + 2 - at);
+    const std::string name = lowered(line.substr(0, line.find(':')));
+    if (name != "connection" && name != "keep-alive") head += line;
+    at = line_end + 2;
+  }
+  return head + "Connection: keep-alive\r\nKeep-Alive: timeout=5, max=1\r\n\r\n" + answer.substr(*end);
+}
+
 std::uint16_t port_of(const std::string& url) {
   const std::size_t scheme = url.find("://");
   const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
@@ -150,7 +185,8 @@ struct FaultProxy::Link {
     collect,  // the answer of a request ruled after applying is collected until whole
     held,     // a silent rule acts: nothing reaches the client
     draining, // going down, or its client cut: the server finishes what it was sent, then closes
-    paced,    // a slow or trickling rule relays the collected answer, `pending`, on its timer
+    paced,    // a slow, trickling or interim rule relays the collected answer, `pending`, on its timer
+    spent,    // a last answer went out: the connection closes at `next_send`, or when the client sends
   };
 
   ProxyLink sockets;
@@ -161,6 +197,7 @@ struct FaultProxy::Link {
   FaultRule acting;
   bool to_head = false;     // the request in flight is a HEAD
   std::string pending;      // Mode::paced: what the client has still to get
+  std::vector<std::size_t> cuts;  // Mode::paced, Fault::interim: where in `pending` one write ends
   Clock::time_point next_send;  // Mode::paced: when it gets the next of it
 };
 
@@ -276,6 +313,11 @@ bool FaultProxy::wait_no_rule_acting(std::chrono::milliseconds timeout) const {
   return _changed.wait_for(lock, timeout, [&] { return _acting_open == 0; });
 }
 
+bool FaultProxy::wait_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(_mutex);
+  return _changed.wait_for(lock, timeout, [&] { return _links_open <= count; });
+}
+
 std::optional<std::size_t> FaultProxy::_match(const std::string& method, const std::string& target,
                                               const std::string& body) {
   std::lock_guard lock(_mutex);
@@ -307,6 +349,12 @@ void FaultProxy::_from_client(Link& link) {
   char buffer[65536];
   const ssize_t got = ::recv(link.sockets.client, buffer, sizeof buffer, 0);
   if (got <= 0) {
+    link.sockets.close();
+    return;
+  }
+  if (link.mode == Link::Mode::spent) {
+    // The server said it takes no more on this connection.
+    ::shutdown(link.sockets.client, SHUT_RDWR);
     link.sockets.close();
     return;
   }
@@ -392,6 +440,7 @@ void FaultProxy::_from_server(Link& link) {
     case Link::Mode::held:
     case Link::Mode::draining:
     case Link::Mode::paced:
+    case Link::Mode::spent:
       return;
     case Link::Mode::collect:
       link.answer.append(chunk);
@@ -418,6 +467,17 @@ void FaultProxy::_answer_collected(Link& link) {
     link.next_send = Clock::now() + link.acting.delay;
     return;
   }
+  if (link.acting.fault == Fault::interim) {
+    std::tie(link.pending, link.cuts) = interim_writes(link.acting, link.answer);
+    link.answer.clear();
+    link.mode = Link::Mode::paced;
+    _send_paced(link);  // the first write at once
+    return;
+  }
+  if (link.acting.fault == Fault::last_answer) {
+    _send_last(link);
+    return;
+  }
   link.answer.clear();
   link.mode = Link::Mode::relay;
   if (link.acting.fault == Fault::cut_after_applied) {
@@ -437,8 +497,13 @@ void FaultProxy::_cut_client(Link& link) {
 }
 
 void FaultProxy::_send_paced(Link& link) {
-  // A slow answer goes whole; a trickling one a byte at a time.
-  const std::size_t count = link.acting.fault == Fault::slow ? link.pending.size() : 1;
+  // A slow answer goes whole; a trickling one a byte at a time; an interim rule's in its writes.
+  std::size_t count = link.acting.fault == Fault::slow ? link.pending.size() : 1;
+  if (link.acting.fault == Fault::interim) {
+    count = link.cuts.front();
+    link.cuts.erase(link.cuts.begin());
+    for (std::size_t& cut : link.cuts) cut -= count;
+  }
   if (!send_all(link.sockets.client, std::string_view(link.pending).substr(0, count))) {
     link.sockets.close();
     return;
@@ -446,6 +511,18 @@ void FaultProxy::_send_paced(Link& link) {
   link.pending.erase(0, count);
   link.next_send = Clock::now() + link.acting.delay;
   if (link.pending.empty()) link.mode = Link::Mode::relay;
+}
+
+void FaultProxy::_send_last(Link& link) {
+  const std::string answer = announced_last(link.answer);
+  link.answer.clear();
+  if (!send_all(link.sockets.client, answer) || link.acting.delay <= std::chrono::milliseconds::zero()) {
+    ::shutdown(link.sockets.client, SHUT_RDWR);
+    link.sockets.close();
+    return;
+  }
+  link.mode = Link::Mode::spent;
+  link.next_send = Clock::now() + link.acting.delay;
 }
 
 void FaultProxy::_go_down(std::vector<Link>& links, bool abrupt) {
@@ -553,9 +630,14 @@ void FaultProxy::_loop() {
     if (next_down) timeout = milliseconds_until(*next_down, now);
     if (up_at) timeout = milliseconds_until(*up_at, now);
     for (Link& link : links) {
-      if (link.mode != Link::Mode::paced) continue;
-      if (link.next_send <= now) _send_paced(link);
-      if (link.sockets.open() && link.mode == Link::Mode::paced) {
+      if (link.mode == Link::Mode::spent && link.next_send <= now) {
+        ::shutdown(link.sockets.client, SHUT_RDWR);
+        link.sockets.close();
+        continue;
+      }
+      if (link.mode != Link::Mode::paced && link.mode != Link::Mode::spent) continue;
+      if (link.mode == Link::Mode::paced && link.next_send <= now) _send_paced(link);
+      if (link.sockets.open() && (link.mode == Link::Mode::paced || link.mode == Link::Mode::spent)) {
         const int until = milliseconds_until(link.next_send, now);
         timeout = timeout < 0 ? until : std::min(timeout, until);
       }

@@ -19,6 +19,9 @@
 // substring of its body acts on it, once it has let its `skip` first matches through. Any other
 // request, and its answer, pass unchanged.
 //
+//   proxy.add_rule({.fault = test_support::Fault::interim, .times = test_support::FaultRule::ALWAYS,
+//                   .interim = {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"}});
+//
 // One thread polls every socket, woken through a pipe; the restarts run on that thread's timer.
 // The destructor closes every connection and joins it. Thread-safe.
 #pragma once
@@ -58,6 +61,18 @@ enum class Fault {
   // NOTE: both need an answer framed by its length or chunks; one that only the server's close
   // ends is lost with that close.
   trickle,
+  // Forwarded; the server's answer relayed after the interim answers `interim` (a "100
+  // Continue", a "103 Early Hints" with its Link fields, ...), `delay` between two writes, as
+  // a server or a gateway in front of it may send any number of them before the final answer
+  // (RFC 9110 section 15.2; 103: RFC 8297). `split_interim`: each interim head goes in two
+  // writes; `slow_body`: the final answer's body goes in a write after its head.
+  interim,
+  // Forwarded; the server's answer relayed announcing that it is the connection's last
+  // ("Connection: keep-alive" and "Keep-Alive: timeout=5, max=1" in place of the server's own
+  // fields), and the connection closed `delay` after it, as a server that serves one request a
+  // connection does. A request the client sends on it meanwhile is never forwarded: the
+  // connection closes unanswered, as the server had said it takes no more.
+  last_answer,
 };
 
 struct FaultRule {
@@ -77,6 +92,11 @@ struct FaultRule {
   // Matching requests let through before it acts, then how many it acts on: a count, or ALWAYS.
   int skip = 0;
   int times = 1;
+  // Fault::interim: the interim heads, each whole ("HTTP/1.1 100 Continue\r\n\r\n"), and how
+  // they and the answer are cut into writes.
+  std::vector<std::string> interim;
+  bool split_interim = false;
+  bool slow_body = false;
 };
 
 class FaultProxy {
@@ -130,6 +150,9 @@ class FaultProxy {
   // delayed or trickled): its client closed it, or the answer went through; false after
   // `timeout`.
   bool wait_no_rule_acting(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until no more than `count` client connections are open (each closed by its client,
+  // or by the proxy); false after `timeout`.
+  bool wait_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Link;
@@ -156,8 +179,10 @@ class FaultProxy {
   void _from_server(Link& link);
   // The collected answer of a request ruled after applying is whole (or the server closed).
   void _answer_collected(Link& link);
-  // Relays what a slow or trickling rule lets through now.
+  // Relays what a slow, trickling or interim rule lets through now.
   void _send_paced(Link& link);
+  // Relays the answer that announces itself the connection's last, and lets the connection end.
+  void _send_last(Link& link);
   // Closes the listener and lets the server end each connection (its client side closing with
   // it, or at once when `abrupt`), as a stopped server does.
   void _go_down(std::vector<Link>& links, bool abrupt = false);

@@ -1,8 +1,10 @@
 // Whether a write of the Elasticsearch store that failed may still stand, told from what
 // answered it, for each kind of write. A node took the write when it answered a success, even
-// one the client cannot read or understand: a node of Elasticsearch 7.14 or later marks every
-// REST answer "X-Elastic-Product: Elasticsearch", so a success without it came from something
-// else in the node's place (a foreign server, a gateway's page), which applied nothing. A status
+// one the client cannot read or understand. A node of Elasticsearch 7.14 or later marks every
+// REST answer "X-Elastic-Product: Elasticsearch" (release notes of 7.14.0, "Clients: verify the
+// server is Elasticsearch"); an earlier node, or a proxy that drops the header, answers in JSON
+// without it, so only a success that names another product, or is no JSON at all (a gateway's
+// HTML page), came from something else in the node's place, which applied nothing. A status
 // that says the request was not processed (4xx, 503: RFC 9110 section 15.5 and 15.6.4) applied
 // nothing, nor did a connection refused; a 500 or a connection cut after the request went out
 // may have come after the node applied it.
@@ -55,10 +57,11 @@ const std::vector<FailedWriteKind>& failed_write_kinds() {
   return kinds;
 }
 
-// A success whose body states no outcome of any write.
-HttpReply success_without_outcome(bool from_elasticsearch) {
+// A success whose body states no outcome of any write, its product header naming `product`
+// (empty: none).
+HttpReply success_without_outcome(const std::string& product) {
   HttpReply reply = HttpReply::json({{"acknowledged", true}});
-  if (from_elasticsearch) reply.headers.add("X-Elastic-Product", "Elasticsearch");
+  if (!product.empty()) reply.headers.add("X-Elastic-Product", product);
   return reply;
 }
 
@@ -79,10 +82,13 @@ struct FailedWriteAnswer {
 
 const std::vector<FailedWriteAnswer>& failed_write_answers() {
   static const std::vector<FailedWriteAnswer> answers = {
-      {"NodesSuccessWithoutOutcome", success_without_outcome(true), true, true, false, true},
+      {"NodesSuccessWithoutOutcome", success_without_outcome("Elasticsearch"), true, true, false, true},
       {"NodesSuccessNotJson", success_not_json(true), true, true, false},
+      // An earlier node's, or one behind a proxy that drops the header: nothing says another
+      // server gave it.
+      {"HeaderlessSuccessWithoutOutcome", success_without_outcome(""), true, true, false, true},
       {"ForeignSuccessNotJson", success_not_json(false), false, false, false},
-      {"ForeignSuccessWithoutOutcome", success_without_outcome(false), false, false, false, true},
+      {"OtherProductSuccessWithoutOutcome", success_without_outcome("Gateway"), false, false, false, true},
       {"Refused400", ElasticsearchServer::error_reply(400, "illegal_argument_exception", "no"), false, false, false},
       {"Unavailable503", ElasticsearchServer::error_reply(503, "unavailable_shards_exception", "no"), false, false,
        false},

@@ -116,6 +116,17 @@ TEST_F(Mem0BaseClientUpdateTest, CallerOwnerKeysThatAreNotTheMemorysOwnAreRefuse
   EXPECT_TRUE(provider->calls("update").empty());
 }
 
+// An empty new text was sent as no text: the memory was answered as updated, its text as it was.
+TEST_F(Mem0BaseClientUpdateTest, AnEmptyNewTextIsRefusedAndNothingChanges) {
+  try {
+    update({.memory_id = "m2", .new_content = "", .user_id = "u"});
+    ADD_FAILURE() << "expected MemoryInputError";
+  } catch (const MemoryInputError& e) {
+    EXPECT_NE(e.message().find("new_content is empty"), std::string::npos) << e.message();
+  }
+  EXPECT_TRUE(provider->calls("update").empty());
+}
+
 TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata) {
   Json caller_wins = M1_METADATA;
   caller_wins["is_important"] = true;
@@ -132,7 +143,6 @@ TEST_F(Mem0BaseClientUpdateTest, PayloadCarriesNewTextAndTheMergedStoredMetadata
   const Case cases[] = {
       {"identifiers only", {.memory_id = "m1", .user_id = "u"}, {{"memory_id", "m1"}, {"metadata", M1_METADATA}}},
       {"no stored metadata", {.memory_id = "m2", .user_id = "u"}, {{"memory_id", "m2"}}},
-      {"empty new text is not sent", {.memory_id = "m2", .new_content = "", .user_id = "u"}, {{"memory_id", "m2"}}},
       {"new text", {.memory_id = "m2", .new_content = " likes coffee", .user_id = "u"},
        {{"memory_id", "m2"}, {"text", " likes coffee"}}},
       {"caller metadata merged over the stored one",

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "vesk_memory/errors.hpp"
 #include "vesk_memory/mem0_sdk_client_fixture.hpp"
 
 namespace vesk_memory::clients::testing {
@@ -56,13 +57,18 @@ TEST_F(SdkUpdate, NewTextAndMergedMetadataGiveAnUpdateRow) {
 }
 
 TEST_F(SdkUpdate, WithoutNewTextTheCurrentTextIsSentBack) {
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const std::optional<Chunk> row =
-        update({.memory_id = "m1", .new_content = none, .metadata = Json{{"k", "w"}}, .user_id = "u1"});
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->content, "likes tea");
-    EXPECT_EQ(stored_metadata("m1")["k"], "w");
-  }
+  const std::optional<Chunk> row = update({.memory_id = "m1", .metadata = Json{{"k", "w"}}, .user_id = "u1"});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content, "likes tea");
+  EXPECT_EQ(stored_metadata("m1")["k"], "w");
+}
+
+// An empty text was taken as none: the memory answered as updated, its text as it was.
+TEST_F(SdkUpdate, AnEmptyNewTextIsRefusedAndNothingChanges) {
+  const Json before = stored_metadata("m1");
+  EXPECT_THROW(update({.memory_id = "m1", .new_content = "", .metadata = Json{{"k", "w"}}, .user_id = "u1"}),
+               MemoryInputError);
+  EXPECT_EQ(stored_metadata("m1"), before);
 }
 
 TEST_F(SdkUpdate, ImportanceFlag) {

@@ -5,7 +5,8 @@
 // graph's orchestrator, the reranking search):
 //   - the engine's store and models run in process: a failure of theirs (a store that is down,
 //     an answer of the wrong shape) ends each operation with its empty result (nothing for
-//     update) and the client's warning line, on every path;
+//     update) and the client's warning line, on every path; but for an add over Elasticsearch
+//     answered a success it cannot read, which may have been applied (MemoryWriteUnconfirmedError);
 //   - a memory service that fails is a provider error: the manager's plain path answers the
 //     empty result after the client's error line; the orchestrator and the reranking search
 //     hand the error to the host, as they do every error of their memory client (but for the
@@ -402,6 +403,14 @@ ContractExpectation contract_expectation(OwnerRoadKind road, ContractPath path, 
                                          " error_code=VESK-MEM-MEM0-UNAVAILABLE error_type=" + error_type};
     if (path != ContractPath::plain) expected.raised = "Mem0UnavailableError";
     return expected;
+  }
+  if (road == OwnerRoadKind::engine_elasticsearch && fault == ContractFault::wrong_shape && name == "add") {
+    // A success the client cannot read, with no sign that another server gave it (a node before
+    // 7.14 sends no product header), may be the node's: the write may stand, and the reads that
+    // could tell fail as well.
+    return {.raised = "MemoryWriteUnconfirmedError",
+            .line = "memory_write_unconfirmed operation=memory.add cause=answer_lost ",
+            .line_is_prefix = true};
   }
   if (is_engine(road) && name == "add") {
     // Each lane of the add is tried; one that fails is skipped, the others still run.

@@ -296,6 +296,14 @@ std::vector<Lost> lost_cases() {
        false, true},
       // A success whose body holds no item per document: the read-back tells what stands.
       {"SuccessWithoutItems", HttpReply::json({{"took", 1}, {"errors", false}})},
+      // A node that sends no product header (before 7.14, or behind a proxy that drops it; these
+      // answers carry none) answers the applied write in JSON the client cannot read, and no read
+      // can tell: the write may stand.
+      {"GarbledThenEveryReadRefused",
+       HttpReply::text(R"({"took":1,"errors":false,"items":[{"index":)", 200, "application/json"),
+       es_error(503, "unavailable_shards_exception"), false, true},
+      {"SuccessWithoutItemsThenEveryReadRefused", HttpReply::json({{"took", 1}, {"errors", false}}),
+       es_error(503, "unavailable_shards_exception"), false, true},
       // The answer cut by a gateway while the node still works on the write, which it applies
       // only after the add read it back.
       {"AnswerCutAppliedAfterTheReadBack", std::nullopt, std::nullopt, true, true},

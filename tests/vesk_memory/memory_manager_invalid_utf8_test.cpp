@@ -166,6 +166,19 @@ host::Task<void> refuse_every_bad_text(MemoryManager& manager) {
         EXPECT_EQ(co_await stored_snapshot(manager), before);
       }
     }
+    // An empty text, which every road took as no text while answering the memory as updated.
+    SCOPED_TRACE(direct ? "client / empty new text" : "manager / empty new text");
+    EXPECT_EQ(co_await utf8_refusal_of([&]() -> host::Task<void> {
+                clients::UpdateArgs args{
+                    .memory_id = kept[0].id, .new_content = "", .user_id = UTF8_TEST_USER, .agent_id = UTF8_TEST_AGENT};
+                if (direct) {
+                  co_await client->update(std::move(args));
+                } else {
+                  co_await manager.update(std::move(args));
+                }
+              }),
+              "new_content is empty; give the memory's new text, or leave new_content out to change its metadata alone");
+    EXPECT_EQ(co_await stored_snapshot(manager), before);
   }
   co_await manager.aclose();
 }

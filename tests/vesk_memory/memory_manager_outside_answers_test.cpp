@@ -4,8 +4,9 @@
 // fault ends each of the six operations the same way: the empty result (nothing for update),
 // the failure logged, the stored memory left as it was. Never an abort, an error reaching the
 // host, a row made of the answer's debris, or a memory reported changed or gone while it stays.
-// One exception: an Elasticsearch add answered with a server error or no answer at all may have
-// been applied, and when no read can tell it raises MemoryWriteUnconfirmedError saying so.
+// One exception: an Elasticsearch add answered with a server error, no answer at all, or a
+// success it cannot read that nothing shows came from another server, may have been applied,
+// and when no read can tell it raises MemoryWriteUnconfirmedError saying so.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -166,8 +167,10 @@ struct Fault {
   const char* name;
   HttpReply service;
   HttpReply elasticsearch;
-  // Elasticsearch may have applied a write so answered (a server error, no answer, a cut one),
-  // and no read can tell: an add raises MemoryWriteUnconfirmedError rather than answering nothing.
+  // Elasticsearch may have applied a write so answered (a server error, no answer, a cut one, a
+  // success it cannot read that nothing shows came from another server: these carry no product
+  // header, as a node before 7.14 sends none), and no read can tell: an add raises
+  // MemoryWriteUnconfirmedError rather than answering nothing.
   bool write_may_stand = false;
 };
 
@@ -182,13 +185,13 @@ const std::vector<Fault>& faults() {
       // A cut answer to Elasticsearch, whose client cannot read what was applied.
       {"truncated JSON", json_text(R"({"results": [{"id": "m1", "mem)"), json_text(R"({"hits": {"hits": [{"_id": "m)"),
        true},
-      {"empty body", json_text(""), json_text("")},
+      {"empty body", json_text(""), json_text(""), true},
       {"closed connection", HttpReply::close(), HttpReply::close(), true},
-      {"a list of numbers", HttpReply::json(Json::array({1, 2})), HttpReply::json(Json::array({1, 2}))},
+      {"a list of numbers", HttpReply::json(Json::array({1, 2})), HttpReply::json(Json::array({1, 2})), true},
       {"null where the rows belong", HttpReply::json({{"results", nullptr}}),
-       HttpReply::json({{"hits", nullptr}, {"_id", nullptr}, {"result", nullptr}})},
+       HttpReply::json({{"hits", nullptr}, {"_id", nullptr}, {"result", nullptr}}), true},
       {"rows of the wrong kind", HttpReply::json({{"results", Json::array({1, "x"})}}),
-       HttpReply::json({{"hits", {{"hits", Json::array({{{"_id", 5}}, {{"_id", nullptr}}})}}}})},
+       HttpReply::json({{"hits", {{"hits", Json::array({{{"_id", 5}}, {{"_id", nullptr}}})}}}}), true},
   };
   return all;
 }

@@ -45,7 +45,12 @@ TEST(RefuseInvalidUtf8, PassesWellFormedTextsOfEveryWidthEverywhere) {
                                .metadata = Json{{text, text}, {"nested", {{text, {text, 1, nullptr}}}}}};
     EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(add); }), "");
     const clients::UpdateArgs update{.memory_id = "m", .new_content = text, .metadata = add.metadata};
-    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(update); }), "");
+    // An update's empty text is refused on its own (it would answer the memory as updated while
+    // no road stores it); its metadata keeps every text.
+    EXPECT_EQ(write_text_refusal([&] { refuse_invalid_utf8(update); }),
+              text.empty() ? "new_content is empty; give the memory's new text, or leave new_content out to change "
+                             "its metadata alone"
+                           : "");
   }
 }
 

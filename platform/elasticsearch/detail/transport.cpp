@@ -11,6 +11,7 @@
 #include "host/errors.hpp"
 #include "host/future.hpp"
 #include "host/library_cause.hpp"
+#include "host/loop_call.hpp"
 #include "host/task.hpp"
 #include "host/threads.hpp"
 #include "http/errors.hpp"
@@ -23,9 +24,13 @@ namespace {
 // cause.
 template <class Kind>
 [[noreturn]] void raise_transport(std::exception_ptr cause, const std::string& message) {
-  // The endpoint and the connection's failure, in the transport's own words.
+  // The endpoint and the connection's failure, in the transport's own words; or the cause the
+  // HTTP layer named apart from its words (no descriptor left, and the limit).
   Kind error(message);
+  const host::BaseException* failure = host::as_base_exception(cause);
+  const std::string named = failure != nullptr ? host::library_cause(*failure) : std::string();
   error.set_cause(std::move(cause));
+  if (!named.empty() && named != failure->message()) throw host::with_library_cause(error, named);
   throw host::in_own_words(error);
 }
 
@@ -42,6 +47,7 @@ Transport::Transport(TransportOptions options) : _nodes(std::move(options.nodes)
         .base_url = node,
         .headers = options.headers,
         .timeout = options.timeout,
+        .total_timeout = options.total_timeout,
         .verify = options.verify,
         .ca_file = options.ca_file,
     }));
@@ -64,7 +70,7 @@ Transport::~Transport() {
 }
 
 http::Response Transport::send(std::string method, std::string target, std::optional<std::string> body,
-                               http::Headers headers) const {
+                               http::Headers headers, bool replay_safe) const {
   http::AsyncClient& client = *_clients[_next.fetch_add(1, std::memory_order_relaxed) % _clients.size()];
   const std::stop_token stop = host::current_job_stop_token();
   const auto gave_up = [] { return http::TimeoutException("the operation that sent the request passed its deadline"); };
@@ -74,12 +80,14 @@ http::Response Transport::send(std::string method, std::string target, std::opti
     // nothing of it can stand.
     if (stop.stop_requested())
       throw http::UnsentTimeout("the operation that would send the request passed its deadline");
-    auto answer = _loop->submit(client.request(std::move(method), std::move(target),
-                                               {.content = std::move(body), .headers = std::move(headers)}));
-    // And it stops waiting for what it sent: the request ends on the client's thread within its
-    // own limit, its answer unread.
-    if (!answer.wait(stop)) throw gave_up();
-    return answer.get();
+    // And it stops what it sent: the request is cancelled on the client's thread and its
+    // connection closed, never left reading an answer nobody waits for.
+    return host::call_on_loop(*_loop,
+                              client.request(std::move(method), std::move(target),
+                                             {.content = std::move(body),
+                                              .headers = std::move(headers),
+                                              .replay_safe = replay_safe}),
+                              stop, [&] { throw gave_up(); });
   } catch (const http::TimeoutException& e) {
     raise_transport<ConnectionTimeout>(std::current_exception(), "Connection timed out: " + e.message());
   } catch (const http::TransportError& e) {

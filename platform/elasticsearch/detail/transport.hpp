@@ -25,7 +25,8 @@ struct TransportOptions {
   http::Headers headers;           // sent with every request
   bool verify = true;
   std::optional<std::string> ca_file;
-  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds timeout{};        // each step of a request
+  std::chrono::milliseconds total_timeout{};  // a whole request
 };
 
 class Transport {
@@ -37,10 +38,14 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends one request to the next node and returns its answer, whatever its status.
+  // `replay_safe`: the request changes nothing (a search sent as a POST), so it may go again on
+  // a new connection when a kept-alive one closes before any byte of its answer.
   // Raises ConnectionError or ConnectionTimeout (the HTTP layer's error as their cause), and
-  // host::ValueError for a path the HTTP layer refuses.
+  // host::ValueError for a path the HTTP layer refuses. Called from a job whose caller gives up
+  // (host::current_job_stop_token), the request is cancelled and its connection closed before
+  // ConnectionTimeout is raised.
   http::Response send(std::string method, std::string target, std::optional<std::string> body,
-                      http::Headers headers) const;
+                      http::Headers headers, bool replay_safe = false) const;
 
   // Closes the idle connections.
   void close_idle_connections() const;

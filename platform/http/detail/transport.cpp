@@ -7,7 +7,6 @@
 #include <tuple>
 #include <utility>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <openssl/ssl.h>
@@ -32,6 +31,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "host/cancellation.hpp"
+#include "host/descriptor_shortage.hpp"
 #include "host/library_cause.hpp"
 #include "host/no_destructor.hpp"
 #include "http/client.hpp"
@@ -50,6 +50,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t MAX_RESPONSE_HEADER = 64 * 1024;
+// How many interim answers may come before one final answer: a server that sends them without
+// end is broken, not slow.
+constexpr std::size_t MAX_INTERIM_ANSWERS = 256;
 // The most one read of a body takes in (what the HTTP reader asks for at most), and the room
 // an idle connection keeps for its next answer.
 constexpr std::uint64_t MAX_READ_BYTES = 64 * 1024;
@@ -98,22 +101,9 @@ host::Task<void> fail(error_code ec, Raise raise) {
   raise();
 }
 
-// The process (or the system) has no descriptor left for another socket.
-bool is_descriptor_shortage(const error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-// What a connection that found no descriptor says, with the process's limit.
-std::string descriptor_shortage_cause(const error_code& ec) {
-  if (ec == boost::system::errc::too_many_files_open_in_system) return "too many open files in the system";
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "too many open files";
-  return "too many open files (descriptor limit " + std::to_string(limit.rlim_cur) + ")";
-}
-
-}  // namespace
-
-std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive) {
+// The value of parameter `name` ("timeout", "max") in a "Keep-Alive" header value: its digits,
+// or nothing when it is absent or not a number of at most nine digits.
+std::optional<long long> keep_alive_parameter(std::string_view keep_alive, std::string_view name) {
   // Parameters are "name=value" separated by commas, names case-insensitive.
   while (!keep_alive.empty()) {
     const std::size_t comma = keep_alive.find(',');
@@ -121,20 +111,30 @@ std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view
     keep_alive.remove_prefix(comma == std::string_view::npos ? keep_alive.size() : comma + 1);
     while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
     while (!parameter.empty() && (parameter.back() == ' ' || parameter.back() == '\t')) parameter.remove_suffix(1);
-    constexpr std::string_view NAME = "timeout=";
-    if (parameter.size() <= NAME.size()) continue;
-    const bool named = std::equal(NAME.begin(), NAME.end(), parameter.begin(),
+    if (parameter.size() <= name.size() + 1 || parameter[name.size()] != '=') continue;
+    const bool named = std::equal(name.begin(), name.end(), parameter.begin(),
                                   [](char a, char b) { return a == (b | 0x20) || a == b; });
     if (!named) continue;
-    std::string_view digits = parameter.substr(NAME.size());
+    std::string_view digits = parameter.substr(name.size() + 1);
     if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
-    long long seconds = 0;
-    for (char c : digits) seconds = seconds * 10 + (c - '0');
-    return std::chrono::seconds(seconds);
+    long long value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive) {
+  if (const auto seconds = keep_alive_parameter(keep_alive, "timeout")) return std::chrono::seconds(*seconds);
+  return std::nullopt;
+}
+
+std::optional<long long> announced_request_limit(std::string_view keep_alive) {
+  return keep_alive_parameter(keep_alive, "max");
 }
 
 std::string peer_of(const Origin& origin) {
@@ -223,9 +223,18 @@ class StreamConnection final : public Connection {
     // written, so any request goes again on a new connection (one that may go twice is also sent
     // again when the connection turns out closed after it went out, below). A look at the socket
     // costs one system call and no wait.
-    if (std::exchange(_used, true) && peer_has_closed(tcp().socket())) {
-      closed_before_response = true;
-      throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
+    // One whose last exchange did not end whole and clean is never pooled; should it come back,
+    // it goes the same way, before a byte of the request is written.
+    if (std::exchange(_used, true)) {
+      if (!std::exchange(_reusable, false)) {
+        closed_before_response = true;
+        throw host::in_own_words(WriteError("Sending the request to " + peer +
+                                            " failed: the connection's last answer did not end cleanly"));
+      }
+      if (peer_has_closed(tcp().socket())) {
+        closed_before_response = true;
+        throw host::in_own_words(WriteError("Sending the request to " + peer + " failed: the server had closed the connection"));
+      }
     }
 
     // Write the request: its head as one text and its body beside it, in one write; only a
@@ -262,15 +271,16 @@ class StreamConnection final : public Connection {
       });
     }
 
-    // Read the header, then the body one read at a time: the per-step timeout bounds each read
+    // Read the head, then the body one read at a time: the per-step timeout bounds each read
     // that makes no progress, and the deadline, when there is one, the whole transfer.
-    // On the heap: in the coroutine's frame it would take the frame past the size the event
-    // loop recycles, and every exchange would pay an aligned allocation for it.
-    auto parser_box = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
-    auto& parser = *parser_box;
-    parser.header_limit(MAX_RESPONSE_HEADER);
-    parser.body_limit(max_body_bytes);
-    if (request.method == "HEAD") parser.skip(true);  // a HEAD response has no body to read
+    // Interim answers (1xx but 101: a "100 Continue", "103 Early Hints") may come first, any
+    // number of them, each a head alone; each is read and dropped. A parser reads one message
+    // only, so each head gets a fresh one.
+    // On the heap, with the count of interim heads: in the coroutine's frame it would take the
+    // frame past the size the event loop recycles, and every exchange would pay an aligned
+    // allocation for it.
+    auto reading = std::make_unique<ResponseReading>();
+    auto& parser = reading->parser;
     auto read_failed = [&](const error_code& ec) {
       if (is_timeout(ec)) throw host::in_own_words(ReadTimeout("Timed out waiting for the response from " + peer + limits.cause()));
       if (ec == bhttp::error::body_limit) {
@@ -285,28 +295,35 @@ class StreamConnection final : public Connection {
       }
       throw host::in_own_words(ReadError("Reading the response from " + peer + " failed: " + ec.message()));
     };
-    co_await host::checkpoint();
-    arm(tcp(), limits);
-    const error_code header_ec =
-        std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, parser, use_tuple));
-    if (header_ec) {
-      // The request went out whole, so the server may have acted on it before closing: only a
-      // request that has the same effect however often it arrives is sent again.
-      closed_before_response = !parser.got_some() && is_disconnect(header_ec) &&
-                               (request.replay_safe || is_idempotent(request.method));
-      co_await fail(header_ec, [&] { read_failed(header_ec); });
-    }
-    while (!parser.is_done()) {
+    while (true) {
+      parser.emplace();
+      parser->header_limit(MAX_RESPONSE_HEADER);
+      parser->body_limit(max_body_bytes);
+      if (request.method == "HEAD") parser->skip(true);  // a HEAD response has no body to read
       co_await host::checkpoint();
-      reserve_for_body(parser.content_length_remaining());
+      arm(tcp(), limits);
+      const error_code header_ec =
+          std::get<0>(co_await bhttp::async_read_header(_stream, _buffer, *parser, use_tuple));
+      if (header_ec) {
+        // The request went out whole, so the server may have acted on it before closing: only a
+        // request that has the same effect however often it arrives is sent again.
+        closed_before_response = !parser->got_some() && is_disconnect(header_ec) &&
+                                 (request.replay_safe || is_idempotent(request.method));
+        co_await fail(header_ec, [&] { read_failed(header_ec); });
+      }
+      if (!is_interim(*reading, peer)) break;
+    }
+    while (!parser->is_done()) {
+      co_await host::checkpoint();
+      reserve_for_body(parser->content_length_remaining());
       arm(tcp(), limits);
       const error_code body_ec =
-          std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, parser, use_tuple));
+          std::get<0>(co_await bhttp::async_read_some(_stream, _buffer, *parser, use_tuple));
       if (body_ec) co_await fail(body_ec, [&] { read_failed(body_ec); });
     }
     tcp().expires_never();
 
-    auto& response = parser.get();
+    auto& response = parser->get();
     WireResponse result;
     result.status_code = static_cast<int>(response.result_int());
     result.reason_phrase = std::string(response.reason());
@@ -314,10 +331,7 @@ class StreamConnection final : public Connection {
       result.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     result.body = std::move(response.body());
-    result.keep_alive = response.keep_alive() && !parser.need_eof();
-    if (const auto field = response.find("Keep-Alive"); field != response.end()) {
-      result.keep_alive_timeout = announced_idle_timeout(field->value());
-    }
+    keep_alive_after(*parser, result);
     // An idle connection keeps a small buffer only.
     if (_buffer.size() == 0 && _buffer.capacity() > IDLE_READ_BUFFER_BYTES) _buffer.shrink_to_fit();
     co_return result;
@@ -330,6 +344,51 @@ class StreamConnection final : public Connection {
   void reserve_for_body(boost::optional<std::uint64_t> remaining) {
     if (!remaining) return;
     _buffer.reserve(_buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, MAX_READ_BYTES)));
+  }
+
+  // The reading of one answer: the parser of the head being read (each head gets a fresh one)
+  // and the interim heads before it.
+  using Parser = bhttp::response_parser<bhttp::string_body>;
+
+  struct ResponseReading {
+    std::optional<Parser> parser;
+    std::size_t interim_answers = 0;
+  };
+
+  // Whether the head just read is an interim answer, to drop before the final one. Raises
+  // ProtocolError for a switch of protocols (it answers only a request that asked for one, and
+  // none does) and for interim answers past MAX_INTERIM_ANSWERS.
+  static bool is_interim(ResponseReading& reading, const std::string& peer) {
+    const unsigned status = reading.parser->get().result_int();
+    if (status / 100 != 1) return false;
+    if (status == 101) {
+      throw host::in_own_words(
+          ProtocolError("Invalid HTTP response from " + peer + ": it switched protocols (101) though no upgrade was asked"));
+    }
+    if (++reading.interim_answers > MAX_INTERIM_ANSWERS) {
+      throw host::in_own_words(ProtocolError("Invalid HTTP response from " + peer + ": more than " +
+                                             std::to_string(MAX_INTERIM_ANSWERS) + " interim answers"));
+    }
+    return true;
+  }
+
+  // Sets `result`'s keep-alive and idle time from the final answer `parser` read whole.
+  void keep_alive_after(const Parser& parser, WireResponse& result) {
+    const auto& response = parser.get();
+    std::optional<long long> announced_limit;
+    if (const auto field = response.find("Keep-Alive"); field != response.end()) {
+      result.keep_alive_timeout = announced_idle_timeout(field->value());
+      announced_limit = announced_request_limit(field->value());
+    }
+    // Servers count "max=<n>" differently (the requests left with this one or after it, counted
+    // down or repeated): taking this answer as one of the n, and never more than said before,
+    // never sends one the server will not take, so "max=1" ends the connection.
+    if (_requests_left) --*_requests_left;
+    if (announced_limit) _requests_left = std::min(_requests_left.value_or(*announced_limit), *announced_limit - 1);
+    // Bytes past the answer answer nothing this client asked: the connection is out of step.
+    _reusable = response.keep_alive() && !parser.need_eof() && _buffer.size() == 0 &&
+                (!_requests_left || *_requests_left > 0);
+    result.keep_alive = _reusable;
   }
 
   // The message views the request's body: nothing is copied.
@@ -374,6 +433,10 @@ class StreamConnection final : public Connection {
   std::shared_ptr<TlsContext> _tls;
   Stream _stream;
   bool _used = false;  // an exchange has begun on it: it may have been idle since
+  // Its last exchange read its answer to the end, left nothing unread, and the server keeps it.
+  bool _reusable = false;
+  // How many more requests the server takes on it, when it said ("Keep-Alive: max=<n>").
+  std::optional<long long> _requests_left;
   // Bytes read past one response stay for the next one on this connection.
   beast::flat_buffer _buffer;
 };
@@ -428,9 +491,9 @@ host::Task<void> connect(beast::tcp_stream& stream, tcp::resolver::results_type 
   if (ec) {
     co_await fail(ec, [&] {
       if (is_timeout(ec)) throw host::in_own_words(ConnectTimeout("Timed out connecting to " + peer + limits.cause()));
-      if (is_descriptor_shortage(ec)) {
+      if (host::is_descriptor_shortage(ec)) {
         throw host::with_library_cause(ConnectError("Connection to " + peer + " failed: " + ec.message()),
-                                       descriptor_shortage_cause(ec));
+                                       host::descriptor_shortage_cause(ec));
       }
       throw host::in_own_words(ConnectError("Connection to " + peer + " failed: " + ec.message()));
     });

@@ -41,7 +41,9 @@ struct WireResponse {
   std::string reason_phrase;
   Headers headers;
   std::string body;
-  bool keep_alive = false;  // the connection may serve another request
+  // The connection may serve another request: the server keeps it open, the answer was read to
+  // its end with nothing after it, and the requests the server said it takes on it are not used up.
+  bool keep_alive = false;
   // How long the server keeps the connection open while idle, when it says so
   // ("Keep-Alive: timeout=<seconds>").
   std::optional<std::chrono::milliseconds> keep_alive_timeout;
@@ -50,6 +52,9 @@ struct WireResponse {
 // The idle time a "Keep-Alive" header value announces ("timeout=5, max=100": 5 s), or nothing
 // when it names none or names it badly.
 std::optional<std::chrono::milliseconds> announced_idle_timeout(std::string_view keep_alive);
+// The number of requests a "Keep-Alive" header value says the connection takes ("timeout=5,
+// max=100": 100), or nothing when it names none or names it badly.
+std::optional<long long> announced_request_limit(std::string_view keep_alive);
 
 // "host:port" of `origin` ("[::1]:443" for an IPv6 address), as errors name it.
 std::string peer_of(const Origin& origin);

@@ -14,6 +14,8 @@
 #include "mem0/memory/history_journal.hpp"
 #include "mem0/memory/main.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/memory.hpp"
+#include "vesk_core/logging.hpp"
 
 namespace mem0 {
 namespace {
@@ -37,6 +39,23 @@ bool put_reembedded_row(SupportsRowRestore& target, WholeRow row) {
   } catch (const WriteConflictError&) {
     return false;  // an earlier run's copy
   }
+}
+
+const auto& reembed_logger() {
+  static const auto logger = vesk_core::LoggerManager().get_logger("mem0.memory.reembed");
+  return logger;
+}
+
+// Embeds `text` by the target's embedder and puts the row under `id` with `payload`: whether it
+// was new in the target.
+host::Task<bool> put_reembedded(std::shared_ptr<AsyncMemory> target, SupportsRowRestore* restore, std::string id,
+                                std::string text, host::Json payload) {
+  std::vector<float> vector = co_await embed_text(target->embedding_model(), text, "add", target->embedding_width());
+  WholeRow row{.id = std::move(id), .vector = reembedded_unit_length(std::move(vector)), .payload = std::move(payload)};
+  // The job holds the target store, whose restore it calls.
+  co_return co_await host::to_thread([store = target->vector_store(), restore, row = std::move(row)]() mutable {
+    return put_reembedded_row(*restore, std::move(row));
+  });
 }
 
 }  // namespace
@@ -76,15 +95,26 @@ host::Task<ReembedReport> reembed_rows(std::shared_ptr<VectorStoreBase> source, 
         const std::optional<std::string> text = detail::text_field(whole->row.payload, "data");
         if (!text || text->empty())
           throw host::in_own_words(host::ValueError("Memory " + id + " holds no text to embed; nothing was skipped"));
-        std::vector<float> vector =
-            co_await embed_text(target->embedding_model(), *text, "add", target->embedding_width());
-        WholeRow row{.id = id,
-                     .vector = reembedded_unit_length(std::move(vector)),
-                     .payload = std::move(whole->row.payload)};
-        // The job holds the target store, whose restore it calls.
-        const bool copied = co_await host::to_thread([store = target->vector_store(), restore, row = std::move(row)]() mutable {
-          return put_reembedded_row(*restore, std::move(row));
-        });
+        const bool copied = co_await put_reembedded(target, restore, id, *text, std::move(whole->row.payload));
+        ++(copied ? report.copied : report.already_present);
+      }
+      if (observer) observer(report);
+    }
+    // Rows the open set aside are not walked: one whose text is intact moves by that text (its
+    // vector, what a move makes anew, may be what failed); the others are named.
+    if (auto* embedded = dynamic_cast<MemoryVectorStore*>(source.get())) {
+      for (const SetAsideRows::Row& aside : embedded->set_aside_rows()) {
+        ++report.total;
+        const std::optional<std::string> text =
+            aside.payload != nullptr ? detail::text_field(*aside.payload, "data") : std::nullopt;
+        if (!text || text->empty()) {
+          report.not_moved.push_back(aside.id + ": " + aside.fault);
+          reembed_logger()->warning("memory_store_reembed_row_not_moved row_id=%s fault=%s cause=the row was set aside "
+                                    "at the source's open and holds no text to embed; it stays in the source",
+                                    aside.id, aside.fault);
+          continue;
+        }
+        const bool copied = co_await put_reembedded(target, restore, aside.id, *text, *aside.payload);
         ++(copied ? report.copied : report.already_present);
       }
       if (observer) observer(report);

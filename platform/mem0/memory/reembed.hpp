@@ -7,7 +7,7 @@
 // a write) reach it first.
 //
 //   ReembedReport report = co_await reembed_rows(old_store, new_engine);
-//   // report.copied + report.already_present == report.total
+//   // report.copied + report.already_present + report.not_moved.size() == report.total
 //
 // A row the target holds already (an earlier run's) is left as it is, so a run stopped anywhere
 // (a kill, a failure) is run again and goes on from where it stood. The source is only read: run
@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/task.hpp"
 
@@ -30,10 +32,18 @@ namespace mem0 {
 class AsyncMemory;
 class VectorStoreBase;
 
+// A run moves the rows the target lacks; a second run after a stop goes on from there. What a
+// run never carries is a change made in the source to a row already moved (an update, a delete):
+// the target keeps the row as the first run moved it. So no manager may write the source while
+// rows move (the embedded store's move keeps them out).
 struct ReembedReport {
   std::int64_t copied = 0;           // written by this run
   std::int64_t already_present = 0;  // found in the target, written by an earlier run
-  std::int64_t total = 0;            // rows of the source read
+  std::int64_t total = 0;            // rows of the source read, those the open set aside included
+  // Rows the source's open set aside (a damaged vector, say) that hold no text to embed, so they
+  // stay behind: "<id>: <fault>" each. Counted in total. A set-aside row whose text is intact is
+  // moved, its vector made anew.
+  std::vector<std::string> not_moved;
 
   bool operator==(const ReembedReport&) const = default;
 };

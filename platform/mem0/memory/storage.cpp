@@ -115,6 +115,7 @@ void SQLiteManager::_open(bool in_memory) {
   if (!in_memory) {
     detail::refuse_foreign_database(*_connection, _db_path, "history_db_path");
     detail::refuse_damaged_database(*_connection, _db_path, "history_db_path");
+    detail::warn_stopped_restore(_db_path, "history_db_path");
   }
   // A new file gives the pages of deleted rows back when asked (history retention runs
   // "PRAGMA incremental_vacuum"), so its size follows the rows it keeps. Settable only before the

@@ -15,6 +15,7 @@
 #include "host/text.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
+#include "vesk_core/logging.hpp"
 
 namespace mem0 {
 
@@ -73,10 +74,29 @@ constexpr std::size_t FOREIGN_TABLES_NAMED = 5;
 constexpr std::size_t DAMAGE_FINDINGS_NAMED = 3;
 
 std::string file_role(std::string_view setting) {
+  if (setting == "backup") return "the backup";
   return setting == "history_db_path" ? "the history file" : "the memory store file";
 }
 
+const auto& files_logger() {
+  static const auto logger = vesk_core::LoggerManager().get_logger("mem0.utils.files");
+  return logger;
+}
+
 }  // namespace
+
+void warn_stopped_restore(const std::string& path, std::string_view setting) {
+  // Beside the file itself, where a restore through a symbolic link writes its copy.
+  std::error_code unresolved;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, unresolved);
+  const std::string copy = (unresolved ? path : canonical.string()) + ".restoring";
+  std::error_code missing;
+  if (!std::filesystem::exists(copy, missing)) return;
+  files_logger()->warning("database_restore_stopped file=%s setting=%s leftover=%s cause=a restore of the file was "
+                          "stopped before its end: the file holds its state from before that restore, not the backup's; "
+                          "restore it again (the leftover is replaced) or remove the leftover",
+                          path.c_str(), std::string(setting).c_str(), copy.c_str());
+}
 
 void create_parent_directories(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

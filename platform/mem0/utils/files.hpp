@@ -48,6 +48,10 @@ class DamagedDatabaseError : public virtual host::ValueError {
 
 namespace mem0::detail {
 
+// Names in a warning a copy "<path>.restoring" a stopped restore left beside the file at `path`
+// (which `setting` names): the file kept its state from before that restore.
+void warn_stopped_restore(const std::string& path, std::string_view setting);
+
 // Creates the missing parent directories of the file at `path` (nothing for a bare file
 // name). Throws host::OSError when they cannot be made.
 void create_parent_directories(const std::string& path);

@@ -10,14 +10,19 @@
 // Every call shares that loop, so the invokers' connections are reused from call to call and
 // each invoker is only ever used from that one thread. Calls from several threads run side by
 // side on the loop; each caller blocks until its own call has ended and receives its value or
-// its error. Raises host::RuntimeError when called from the loop's own thread (it would wait
-// for itself).
+// its error. A caller running as a worker job whose awaiting task gives up (its operation's limit
+// passed: host::current_job_stop_token) cancels its call, which closes the call's connection,
+// and raises host::TimeoutError. Raises host::RuntimeError when called from the loop's own
+// thread (it would wait for itself).
 #pragma once
 
 #include <utility>
 
+#include "host/async.hpp"
+#include "host/errors.hpp"
 #include "host/event_loop.hpp"
-#include "host/future.hpp"
+#include "host/library_cause.hpp"
+#include "host/loop_call.hpp"
 #include "host/task.hpp"
 
 namespace mem0::detail {
@@ -30,8 +35,9 @@ void check_not_on_provider_loop();
 template <class T>
 T run_on_provider_loop(host::Task<T> task) {
   check_not_on_provider_loop();
-  host::Future<T> result = provider_loop().submit(std::move(task));
-  return result.get();
+  return host::call_on_loop(provider_loop(), std::move(task), host::current_job_stop_token(), [] {
+    throw host::in_own_words(host::TimeoutError("The operation that made the model call passed its deadline"));
+  });
 }
 
 }  // namespace mem0::detail

@@ -4,8 +4,10 @@
 // the file now is. A backup copied over the file beside such a log would come back with the old
 // state laid over it, and no word.
 //
-//   mem0::restore_database_file("/backups/vectors.db", "/var/lib/app/vectors.db");
-//   mem0::restore_database_file("/backups/history.db", "/var/lib/app/history.db");
+//   mem0::restore_database_file("/backups/vectors.db", "/var/lib/app/vectors.db",
+//                               {.kind = mem0::RestoredFile::Kind::store, .collection = "mem0"});
+//   mem0::restore_database_file("/backups/history.db", "/var/lib/app/history.db",
+//                               {.kind = mem0::RestoredFile::Kind::history});
 //
 // Restores a store file and its history file one after the other, each from backups taken
 // together (the sqlite3 shell's `.backup`, or SQLite's backup API), while no process has them
@@ -16,17 +18,44 @@
 
 namespace mem0 {
 
-// Replaces the file at `path` by a copy of `backup`:
-// - the backup is checked first (SQLite's integrity check; a log beside it is taken into it, as
-//   its own open would), and a damaged one refused with DamagedDatabaseError (utils/files.hpp)
-//   before anything at `path` is touched;
-// - a store file some process holds is refused with StoreInUseError
-//   (store_file.hpp): stop that process first;
-// - the log, its index and a rollback journal beside `path` (`-wal`, `-shm`, `-journal`) are
-//   removed: they belong to the file's earlier state;
-// - the copy is written beside `path`, flushed to the disk, and renamed over it, so `path` holds
-//   the old file or the whole backup, never part of one.
+// What the file a restore replaces is, when the caller knows it (the setting it comes from): the
+// backup must be a file of the same kind. Unknown parts are read from the file being replaced
+// when it can still be read.
+struct RestoredFile {
+  enum class Kind { unknown, store, history };
+  Kind kind = Kind::unknown;
+  // The store's collection ("mem0"): a backup holding rows of other collections only is not its
+  // backup. Empty: any.
+  std::string collection;
+};
+
+// The file beside a store file where scheduled maintenance keeps its records
+// ("<store file>-maintenance-retry"), and the table of deduplication's put-back records in it.
+inline constexpr const char* STORE_MAINTENANCE_SIDE_FILE_SUFFIX = "-maintenance-retry";
+inline constexpr const char* STORE_PUT_BACK_RECORDS_TABLE = "dedupe_put_backs";
+
+// Replaces the file at `path` by a copy of `backup`. Every refusal comes before anything is
+// changed, and names the file and the cause:
+// - the backup must exist, be a non-empty SQLite file of the library (a store file, a history
+//   file) and pass SQLite's integrity check (DamagedDatabaseError, utils/files.hpp, when it
+//   fails). It is opened read-only, so nothing is created by a misspelt name; a log beside it is
+//   taken into it, as its own open would.
+// - it must be what it replaces: a store file over a store file and a history file over a
+//   history file (as `expected` says, or as the file at `path` shows), of the same collection
+//   (host::ValueError otherwise);
+// - a backup some process has open as a live database is refused (its last commits sit in its
+//   log: the arguments swapped, say), and so is a file at `path` some process has open, this one
+//   included, with StoreInUseError (store_file.hpp) naming which;
+// - a symbolic link at `path` is restored through: the file it points to is replaced and the link
+//   kept (a link pointing nowhere is refused);
+// - a copy `<path>.restoring` left by a restore that was stopped is named in a warning and
+//   replaced.
+// Then the log, its index and a rollback journal beside the file (`-wal`, `-shm`, `-journal`) are
+// removed, as they belong to the file's earlier state; for a store file the deduplication's
+// put-back records in the side file beside it are voided, as they describe a later state than the
+// backup's and would write it back; the copy is written beside the file, flushed to the disk and
+// renamed over it, so the file holds the old state or the whole backup, never part of one.
 // host::OSError naming the file for a step the system refuses.
-void restore_database_file(const std::string& backup, const std::string& path);
+void restore_database_file(const std::string& backup, const std::string& path, const RestoredFile& expected = {});
 
 }  // namespace mem0

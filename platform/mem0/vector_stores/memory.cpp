@@ -409,6 +409,7 @@ MemoryVectorStore::MemoryVectorStore(Options options)
       // Every page read once; the rows' table against its key index is counted by the load,
       // which reads the table anyway, so no page of it is read twice.
       detail::refuse_damaged_pages(*_db, *path, "memory store path", "vector_rows");
+      detail::warn_stopped_restore(file->path(), "memory store path");
     } catch (const sqlite::OperationalError& error) {
       throw with_path(error, *path);
     }
@@ -462,7 +463,7 @@ void MemoryVectorStore::_ready_for_writes() {
   }
 }
 
-std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::Value& options) {
+MemoryVectorStore::Options MemoryVectorStore::options_from(const host::Value& options) {
   Options parsed;
   if (!options.is_null()) {
     if (!options.is_map()) throw host::in_own_words(host::TypeError("MemoryVectorStore options must be a mapping"));
@@ -475,6 +476,11 @@ std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::V
     if (const auto threads = reader.integer("search_threads")) parsed.search_threads = checked_search_threads(*threads);
     reader.finish();
   }
+  return parsed;
+}
+
+std::shared_ptr<MemoryVectorStore> MemoryVectorStore::from_options(const host::Value& options) {
+  Options parsed = options_from(options);
   const auto path = persistent_path(parsed.path);
   if (!path) return std::make_shared<MemoryVectorStore>(std::move(parsed));
   // Every opener of a file's collection in this process shares its one store: separate copies
@@ -1873,6 +1879,11 @@ Signature MemoryVectorStore::list_signature() const {
 std::size_t MemoryVectorStore::size() const {
   std::shared_lock lock(_mutex);
   return _ids.size();
+}
+
+std::vector<SetAsideRows::Row> MemoryVectorStore::set_aside_rows() const {
+  std::shared_lock lock(_mutex);
+  return _set_aside.rows();
 }
 
 std::size_t MemoryVectorStore::memory_bytes() const {

@@ -172,6 +172,8 @@ class MemoryVectorStore : public VectorStoreBase,
   explicit MemoryVectorStore(Options options);
   // From the vector-store section's named options (a map, or null for the defaults).
   static std::shared_ptr<MemoryVectorStore> from_options(const host::Value& options);
+  // Those options read, as from_options reads them (host::TypeError, host::ValueError).
+  static Options options_from(const host::Value& options);
   ~MemoryVectorStore() override;
 
   std::string type_name() const override { return "MemoryVectorStore"; }
@@ -281,6 +283,8 @@ class MemoryVectorStore : public VectorStoreBase,
 
   // Rows stored now.
   std::size_t size() const;
+  // The rows the open set aside (never served; see set_aside_rows.hpp).
+  std::vector<SetAsideRows::Row> set_aside_rows() const;
   // Whether the rows are kept in a file (a "path" was given), not in memory alone.
   bool kept_in_file() const noexcept { return _db != nullptr; }
   // Threads that share the scan of a large collection, the searching one included.

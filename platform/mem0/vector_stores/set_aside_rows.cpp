@@ -18,6 +18,13 @@ const auto& set_aside_logger() {
 SetAsideRows::SetAsideRows(std::string file, std::string collection)
     : _file(std::move(file)), _collection(std::move(collection)) {}
 
+std::vector<SetAsideRows::Row> SetAsideRows::rows() const {
+  std::vector<Row> rows;
+  rows.reserve(_rows.size());
+  for (const auto& [id, row] : _rows) rows.push_back(row);
+  return rows;
+}
+
 void SetAsideRows::add(Row row) {
   std::string id = row.id;
   _rows.insert_or_assign(std::move(id), std::move(row));

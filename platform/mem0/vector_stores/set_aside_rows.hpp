@@ -47,6 +47,8 @@ class SetAsideRows {
   // Forgets the row of `id` (written again, or deleted from the file): whether there was one.
   bool remove(std::string_view id);
   void clear() noexcept { _rows.clear(); }
+  // Every row set aside, by id.
+  std::vector<Row> rows() const;
 
   // Names every row set aside, once, as the store opens.
   void warn_opened() const;

@@ -68,6 +68,10 @@ StoreInUseError::StoreInUseError(std::string path) : _path(std::move(path)) {
               " is in use by another process: a file-backed store belongs to one process at a time");
 }
 
+StoreInUseError::StoreInUseError(std::string path, std::string message) : _path(std::move(path)) {
+  set_message(std::move(message));
+}
+
 StoreFileLinkedError::StoreFileLinkedError(std::string path) : _path(std::move(path)) {
   set_message("The memory store file " + _path +
               " has more than one hard link: its write-ahead log is named after the path it is opened by, so "
@@ -112,6 +116,15 @@ struct StoreFileRegistry {
 static StoreFileRegistry& store_file_registry() {
   static auto* registry = new StoreFileRegistry;
   return *registry;
+}
+
+bool StoreFile::held_in_this_process(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return false;
+  StoreFileRegistry& registry = store_file_registry();
+  std::lock_guard lock(registry.mutex);
+  const auto found = registry.files.find(key_of(named));
+  return found != registry.files.end() && !found->second.expired();
 }
 
 std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {

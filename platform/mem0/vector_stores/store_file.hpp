@@ -44,6 +44,8 @@ namespace mem0 {
 class StoreInUseError : public virtual host::OSError {
  public:
   explicit StoreInUseError(std::string path);
+  // With words of the caller's: which process holds it, and what to do.
+  StoreInUseError(std::string path, std::string message);
   std::string class_name() const override { return "StoreInUseError"; }
   std::string module_name() const override { return "mem0.vector_stores.memory"; }
   // The store file another process holds.
@@ -85,6 +87,9 @@ class StoreFile {
   // when another process holds it, StoreFileLinkedError when it has other hard links,
   // host::OSError when it cannot be made, read or locked, or is not a regular file.
   static std::shared_ptr<StoreFile> open(const std::string& path);
+  // Whether a hold of this process has the file at `path` (found by its device and inode; no
+  // descriptor of it is opened).
+  static bool held_in_this_process(const std::string& path);
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;

@@ -46,7 +46,12 @@ void check_messages(const AddArgs& args) {
 }
 
 void check_new_content(const UpdateArgs& args) {
-  if (args.new_content && !host::is_valid_utf8(*args.new_content))
+  if (!args.new_content) return;
+  // An empty text is sent as no text: the memory would be answered as updated, its text unchanged.
+  if (args.new_content->empty())
+    refuse("new_content is empty; give the memory's new text, or leave new_content out to change its metadata alone",
+           "field", "new_content", "empty");
+  if (!host::is_valid_utf8(*args.new_content))
     refuse("new_content is not valid UTF-8", "field", "new_content", "invalid_utf8");
 }
 

@@ -22,6 +22,7 @@ namespace vesk_memory::clients {
 // the metadata. Throws MemoryInputError at the first text that is not well-formed UTF-8 (a stray
 // continuation byte, an overlong form, a surrogate, a truncated sequence, a byte never used in
 // UTF-8), naming where: "message <i> is not valid UTF-8", "new_content is not valid UTF-8",
+// ("new_content is empty ..." for an update's empty text, which no road would store),
 // "metadata value of '<path>' is not valid UTF-8" or "metadata key <n> of <'path' | the
 // metadata> is not valid UTF-8" (a path joins keys with '.' and list positions as [i]; the
 // refused text itself is never echoed). A structured item or metadata nested deeper than

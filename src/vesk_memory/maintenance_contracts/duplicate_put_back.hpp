@@ -97,6 +97,10 @@ class DuplicatePutBackStore {
   // `claim` read, and answers true. False when the record changed or went since (the owner's
   // delete held, marked or voided it): the duplicate written back is then to be deleted again.
   virtual host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) = 0;
+  // Raises, naming the cause, when a record could not be kept now: called before a group's kept
+  // memory is rewritten, so that a run that could not protect its deletes changes nothing. A
+  // store whose records cannot be found unusable in advance answers nothing.
+  virtual host::Task<void> check_duplicate_put_backs() { co_return; }
 };
 
 }  // namespace vesk_memory::memory_maintenance

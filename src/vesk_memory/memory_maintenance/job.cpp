@@ -4,6 +4,7 @@
 
 #include "host/errors.hpp"
 #include "vesk_core/logging.hpp"
+#include "vesk_core/outside_text.hpp"
 #include "vesk_memory/maintenance_contracts/errors.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -63,6 +64,7 @@ template <class Result>
 host::Task<std::pair<Result, std::optional<std::string>>> MemoryMaintenanceJob::_run_phase(
     std::string phase, Result default_result, std::function<host::Task<Result>()> run_phase) {
   std::string error_type;
+  std::string cause;
   try {
     // Starting the phase is inside the isolation too: a failure to start is a phase failure.
     Result result = co_await run_phase();
@@ -73,9 +75,12 @@ host::Task<std::pair<Result, std::optional<std::string>>> MemoryMaintenanceJob::
   } catch (const host::Exception& error) {
     // Cancellation is no host::Exception and passes through untouched.
     error_type = error.class_name();
+    cause = vesk_core::failure_cause(error);
   }
-  job_logger().error("memory_maintenance_phase_failed phase=%s error_type=%s fallback=empty_result",
-                 phase, error_type);
+  // The cause in the library's words (a file and what is wrong with it, SQLite's "database or
+  // disk is full"): the class alone sends the host nowhere.
+  job_logger().error("memory_maintenance_phase_failed phase=%s error_type=%s cause=%s fallback=empty_result", phase,
+                     error_type, cause);
   co_return std::pair<Result, std::optional<std::string>>{std::move(default_result), error_type};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/time.hpp"
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/maintenance_contracts/errors.hpp"
@@ -41,7 +42,7 @@ MemoryRetentionJob::MemoryRetentionJob(Options options)
 }
 
 host::Task<MemoryRetentionRunResult> MemoryRetentionJob::run(RetentionRunArgs args) {
-  if (args.retention_days < 1) throw host::ValueError("retention_days must be at least 1");
+  if (args.retention_days < 1) throw host::in_own_words(host::ValueError("retention_days must be at least 1"));
 
   // Looked up on every run: the scanner decides per run whether it can delete safely.
   auto* delete_candidates = dynamic_cast<RetentionCandidateDeleter*>(_scanner.get());

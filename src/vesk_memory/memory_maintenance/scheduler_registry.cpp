@@ -1,14 +1,18 @@
 #include "vesk_memory/memory_maintenance/scheduler_registry.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/exit.hpp"
 #include "host/no_destructor.hpp"
+#include "host/time.hpp"
 #include "vesk_core/logging.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -104,6 +108,15 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
           "incoming_settings=%s active_runner=%s incoming_runner=%s",
           key, found->scheduler->settings().to_string(), args.settings.to_string(),
           _describe_runner(found->scheduler->runner()), _describe_runner(args.runner));
+      if (!(found->scheduler->settings() == args.settings)) {
+        // The second manager's settings do nothing while the first's scheduler runs: said where
+        // the host looks.
+        registry_logger().warning(
+            "memory_maintenance_scheduler_settings_ignored scheduler_key=%s active_settings=%s "
+            "ignored_settings=%s cause=a scheduler already maintains this store with the first registration's "
+            "settings; this registration shares it and its own settings take no effect",
+            key, found->scheduler->settings().to_string(), args.settings.to_string());
+      }
       return Outcome::reused;
     }
     std::shared_ptr<MemoryMaintenanceScheduler> started = start_scheduler(registry, key, args);
@@ -116,6 +129,27 @@ MemoryMaintenanceSchedulerOutcome ensure_memory_maintenance_scheduler(EnsureMemo
     } else {
       registry.schedulers.push_back(Registration{key, std::move(started), 1});
       registry_logger().info("%s scheduler_key=%s ref_count=1", SCHEDULER_EVENT_REGISTERED, key);
+      // The host learns when maintenance first runs. A slot passed today beyond the scheduler's
+      // grace (set minutes in the past, say) is a week away, which nothing else would say: a
+      // warning; any other start is told at info level.
+      const host::UtcTime now = registry.options && registry.options->clock ? registry.options->clock->now()
+                                                                             : host::system_clock().now();
+      const host::LocalDateTime next = args.settings.next_run_at(now);
+      const host::LocalTime local_now = host::to_local(now).time;
+      const auto hours_ahead = std::chrono::duration_cast<std::chrono::hours>(next.time - local_now).count();
+      const std::optional<host::LocalDateTime> passed = args.settings.scheduled_run_at(now);
+      if (passed && local_now - passed->time > detail::SCHEDULER_MISSED_RUN_GRACE) {
+        registry_logger().warning(
+            "memory_maintenance_scheduler_slot_passed scheduler_key=%s slot=%s minutes_since=%s next_run_at=%s "
+            "hours_ahead=%s cause=this week's slot passed before the scheduler started, so its first run is a "
+            "week away",
+            key, host::isoformat(*passed),
+            std::chrono::duration_cast<std::chrono::minutes>(local_now - passed->time).count(), host::isoformat(next),
+            hours_ahead);
+      } else {
+        registry_logger().info("memory_maintenance_scheduler_started scheduler_key=%s next_run_at=%s hours_ahead=%s",
+                               key, host::isoformat(next), hours_ahead);
+      }
       return Outcome::registered;
     }
   }

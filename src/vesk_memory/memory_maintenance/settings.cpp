@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "host/env.hpp"
 #include "host/errors.hpp"
@@ -68,6 +71,11 @@ void check_range(ValidationProblems& problems, std::string_view field, double va
   else if (value > high) problems.add(field, "Input should be less than or equal to " + host::py_repr(high));
 }
 
+vesk_core::Logger& maintenance_settings_logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.settings");
+  return *instance;
+}
+
 // Every field check, then the weekday; the checked values with the weekday's short form.
 Fields check(WideFields wide) {
   ValidationProblems problems(MODEL);
@@ -80,6 +88,15 @@ Fields check(WideFields wide) {
   check_range(problems, "lookback_days", wide.lookback_days, 0);
   check_range(problems, "retention_days", wide.retention_days, 1);
   problems.raise_if_any();
+  if (wide.similarity_threshold <= dedupe::MIN_THRESHOLD) {
+    // Accepted, as the range says, but every pair of a partition's memories is at least that
+    // similar: a run would merge unrelated memories into one.
+    maintenance_settings_logger().warning(
+        "memory_maintenance_settings_threshold_merges_everything similarity_threshold=%s cause=every two memories "
+        "of one owner are at least that similar, so a dedupe run merges unrelated memories into one; a threshold "
+        "such as %s merges near-duplicates only",
+        host::py_repr(wide.similarity_threshold), host::py_repr(dedupe::DEFAULT_MEMORY_DEDUP_SIMILARITY_THRESHOLD));
+  }
 
   std::string cron_day;
   try {
@@ -98,11 +115,6 @@ Fields check(WideFields wide) {
           static_cast<int>(wide.max_target_memories),
           static_cast<int>(wide.lookback_days),
           static_cast<int>(wide.retention_days)};
-}
-
-vesk_core::Logger& maintenance_settings_logger() {
-  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.settings");
-  return *instance;
 }
 
 // The texts a switch reads as off; anything else but the on texts is read as off too, unnamed.
@@ -141,6 +153,84 @@ double read_maintenance_number(std::string_view name, const std::optional<std::s
   if (value && !host::try_py_float(host::py_strip(*value)))
     warn_unread_maintenance_env_value(name, *value, "the default " + host::py_repr(fallback), "a number, such as 0.9");
   return dedupe::_parse_float_env(value, fallback);
+}
+
+// The maintenance family's variables, as the library reads them.
+constexpr std::string_view MAINTENANCE_ENV_NAMES[] = {
+    MEMORY_RETENTION_ENABLED_ENV,
+    MEMORY_RETENTION_CRON_DAY_ENV,
+    MEMORY_RETENTION_CRON_HOUR_ENV,
+    MEMORY_RETENTION_CRON_MINUTE_ENV,
+    MEMORY_RETENTION_DAYS_ENV,
+    dedupe::MEMORY_DEDUP_ENABLED_ENV,
+    dedupe::MEMORY_DEDUP_SIMILARITY_THRESHOLD_ENV,
+    dedupe::MEMORY_DEDUP_MAX_CANDIDATES_PER_ANCHOR_ENV,
+    dedupe::MEMORY_DEDUP_MAX_TARGET_MEMORIES_ENV,
+    dedupe::MEMORY_DEDUP_LOOKBACK_DAYS_ENV,
+};
+// What a variable of the family begins with; "MEMORY_DEDUP" takes "MEMORY_DEDUPE_..." too.
+constexpr std::string_view MAINTENANCE_ENV_PREFIXES[] = {"MEMORY_RETENTION", "MEMORY_DEDUP", "MEMORY_MAINTENANCE"};
+
+std::size_t maintenance_env_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// How many of the words of `a` ("_" between them) are words of `b`.
+int maintenance_env_shared_words(std::string_view a, std::string_view b) {
+  auto words_of = [](std::string_view text) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('_', start), text.size());
+      words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return words;
+  };
+  const std::vector<std::string_view> theirs = words_of(b);
+  int shared = 0;
+  for (std::string_view word : words_of(a)) shared += std::ranges::find(theirs, word) != theirs.end() ? 1 : 0;
+  return shared;
+}
+
+// A variable named like the family's that the library does not read does nothing, silently: it is
+// named, with the known name closest to it.
+void warn_unknown_maintenance_env_names(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const bool in_family = std::ranges::any_of(MAINTENANCE_ENV_PREFIXES, [&](std::string_view prefix) {
+      return std::string_view(name).starts_with(prefix);
+    });
+    if (!in_family || std::ranges::find(MAINTENANCE_ENV_NAMES, std::string_view(name)) != std::end(MAINTENANCE_ENV_NAMES))
+      continue;
+    // The known name sharing most whole words with it, then the fewest letters apart.
+    const std::string_view meant = *std::ranges::min_element(MAINTENANCE_ENV_NAMES, {}, [&](std::string_view known) {
+      return std::pair{-maintenance_env_shared_words(name, known), maintenance_env_distance(name, known)};
+    });
+    maintenance_settings_logger().warning(
+        "memory_maintenance_env_unknown variable=%s probably_meant=%s cause=the library reads no variable %s, so it "
+        "changes nothing; the maintenance settings are read from %s and its family",
+        name, meant, name, meant);
+  }
+}
+
+// Every variable name of the process's environment.
+std::vector<std::string> process_env_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return names;
 }
 
 int weekday_index(host::LocalTime local) {
@@ -183,6 +273,14 @@ MemoryMaintenanceSettings MemoryMaintenanceSettings::from_env(
     return read_maintenance_whole_number(name, read(name), fallback);
   };
 
+  std::vector<std::string> names;
+  if (env) {
+    for (const auto& [name, value] : *env) names.push_back(name);
+  } else {
+    names = process_env_names();
+  }
+  warn_unknown_maintenance_env_names(names);
+
   // Each variable is read once, in field order.
   WideFields wide;
   wide.retention_enabled = flag(MEMORY_RETENTION_ENABLED_ENV, DEFAULT_MEMORY_RETENTION_ENABLED);
@@ -217,6 +315,19 @@ std::optional<host::LocalDateTime> MemoryMaintenanceSettings::scheduled_run_at(h
   const host::LocalTime slot = day + std::chrono::hours(cron_hour) + std::chrono::minutes(cron_minute);
   if (local.time < slot) return std::nullopt;
   return host::LocalDateTime{slot, local.utc_offset};
+}
+
+host::LocalDateTime MemoryMaintenanceSettings::next_run_at(host::UtcTime current_time) const {
+  const host::LocalDateTime local = host::to_local(current_time);
+  const auto today = std::chrono::floor<std::chrono::days>(local.time);
+  for (int ahead = 0; ahead <= 7; ++ahead) {
+    const auto day = today + std::chrono::days(ahead);
+    if (dedupe::WEEKDAY_INDEX_TO_ALIAS[weekday_index(day)] != cron_day) continue;
+    const host::LocalTime slot = day + std::chrono::hours(cron_hour) + std::chrono::minutes(cron_minute);
+    if (slot > local.time) return host::LocalDateTime{slot, local.utc_offset};
+  }
+  // Unreached: the weekday comes round within seven days, and its slot a week on is ahead.
+  return host::LocalDateTime{today + std::chrono::days(7), local.utc_offset};
 }
 
 std::string MemoryMaintenanceSettings::to_string() const {

@@ -95,6 +95,9 @@ class MemoryMaintenanceSettings {
   // NOTE: the offset is not looked up again for the slot's own wall time, so on a day the
   // offset changes the slot keeps the current offset.
   std::optional<host::LocalDateTime> scheduled_run_at(host::UtcTime current_time) const;
+  // The first slot after `current_time`: this week's when still ahead, else next week's (a slot
+  // set minutes in the past is a week away). Same offset rule as scheduled_run_at.
+  host::LocalDateTime next_run_at(host::UtcTime current_time) const;
 
   // Every field as name=value in declaration order, booleans as True/False and texts quoted:
   // "retention_enabled=False dedupe_enabled=False similarity_threshold=0.65 cron_day='sat' ..."

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "host/errors.hpp"
+#include "host/library_cause.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
 #include "host/time.hpp"
@@ -73,17 +74,17 @@ bool detail::is_system_metadata_key(std::string_view key) noexcept {
 // ---- Run parameter checks -------------------------------------------------------------------
 
 long long _validate_max_candidates_per_anchor(long long value) {
-  if (value < 1) throw host::ValueError("max_candidates_per_anchor must be at least 1");
+  if (value < 1) throw host::in_own_words(host::ValueError("max_candidates_per_anchor must be at least 1"));
   return value;
 }
 
 long long _validate_max_target_memories(long long value) {
-  if (value < 0) throw host::ValueError("max_target_memories must be at least 0");
+  if (value < 0) throw host::in_own_words(host::ValueError("max_target_memories must be at least 0"));
   return value;
 }
 
 long long _validate_lookback_days(long long value) {
-  if (value < 0) throw host::ValueError("lookback_days must be at least 0");
+  if (value < 0) throw host::in_own_words(host::ValueError("lookback_days must be at least 0"));
   return value;
 }
 
@@ -128,7 +129,7 @@ std::string _normalize_weekday_alias(std::string_view value) {
 double _validate_similarity_threshold(double value) {
   // Written so that NaN fails too.
   if (!(value >= MIN_THRESHOLD && value <= MAX_THRESHOLD))
-    throw host::ValueError("similarity_threshold must be between 0.0 and 1.0");
+    throw host::in_own_words(host::ValueError("similarity_threshold must be between 0.0 and 1.0"));
   return value;
 }
 

@@ -56,6 +56,12 @@ inline constexpr int SCAN_PAGE_SIZE = 100;
 inline constexpr int MIN_DUPLICATE_GROUP_SIZE = 2;
 // What joins the parts of a merged content.
 inline constexpr std::string_view MERGED_CONTENT_SEPARATOR = "; ";
+// The longest text, in characters (code points), a merge writes into the kept memory. A merge
+// that would go past it is skipped and both memories kept: near-duplicates merged run after run
+// would otherwise chain into one ever longer memory, each merge writing the whole of it into the
+// history twice, until an embedder refuses the text (a model's input limit of some 8,000 tokens
+// is never reached by 4,000 characters of text in any language).
+inline constexpr std::size_t MAX_MERGED_CONTENT_CHARS = 4000;
 
 // ---- Reasons of skipped and partial groups, and stored role texts --------------------------
 
@@ -65,6 +71,8 @@ inline constexpr std::string_view SKIP_REASON_CANONICAL_UPDATE_FAILED = "canonic
 // The client could put no deleted duplicate back under its own id (a memory service): nothing of
 // the group is changed.
 inline constexpr std::string_view SKIP_REASON_DUPLICATES_NOT_RESTORABLE = "duplicates_not_restorable";
+// The merged text would pass MAX_MERGED_CONTENT_CHARS: nothing of the group is changed.
+inline constexpr std::string_view SKIP_REASON_MERGED_CONTENT_TOO_LONG = "merged_content_too_long";
 // Only written in the log line of a partition left alone for its size.
 inline constexpr std::string_view SKIP_REASON_TARGET_TOO_LARGE = "target_too_large";
 inline constexpr std::string_view PARTIAL_REASON_DELETE_INCOMPLETE = "delete_incomplete";

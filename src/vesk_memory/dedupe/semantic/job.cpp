@@ -141,6 +141,7 @@ void SemanticMemoryDedupeJob::_buffer_partition_memory(PartitionState& partition
   if (max_target_memories > 0 && partition.memory_count > max_target_memories) {
     // Too large to process: the rows are released and the rest of the partition only counted.
     partition.over_limit = true;
+    partition.limit_passed = max_target_memories;
     partition.pending_memories.clear();
     return;
   }

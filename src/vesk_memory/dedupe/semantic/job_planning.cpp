@@ -104,11 +104,13 @@ void SemanticMemoryDedupeJob::_finalize_partition(const PartitionState& partitio
   if (!partition.over_limit) return;
   ++result.skipped_large_targets;
   const SemanticMemoryDedupeTarget& target = partition.target;
-  detail::dedupe_job_logger().info(
+  // A warning: the host set a bound that leaves this owner's memories without dedupe, and only
+  // this line says so.
+  detail::dedupe_job_logger().warning(
       "semantic_memory_dedupe_target_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
-      "reason=%s memory_count=%s",
+      "reason=%s memory_count=%s max_target_memories=%s",
       target.scope(), target.user_id(), target.agent_id(), target.source(), target.target(),
-      SKIP_REASON_TARGET_TOO_LARGE, partition.memory_count);
+      SKIP_REASON_TARGET_TOO_LARGE, partition.memory_count, partition.limit_passed);
 }
 
 }  // namespace vesk_memory::dedupe

@@ -14,6 +14,7 @@
 #include "host/async.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/text.hpp"
 #include "vesk_memory/dedupe/semantic/detail/job_log.hpp"
 #include "vesk_memory/dedupe/semantic/job.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
@@ -256,6 +257,18 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
       _chunk_is_important(canonical) ? canonical.content
                                      : std::optional<std::string>(_build_merged_content(canonical, group));
   const bool should_update = merged_content != canonical.content;
+  if (should_update && merged_content && host::code_point_length(*merged_content) > MAX_MERGED_CONTENT_CHARS) {
+    decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
+    decision.reason = std::string(SKIP_REASON_MERGED_CONTENT_TOO_LONG);
+    detail::dedupe_job_logger().warning(
+        "semantic_memory_dedupe_group_skipped scope=%s user_id=%s agent_id=%s source=%s target=%s "
+        "canonical_memory_id=%s group_memory_ids=%s reason=%s merged_chars=%s max_merged_chars=%s: both memories "
+        "are kept as they are",
+        target.scope(), target.user_id(), target.agent_id(), target.source(), target.target(), canonical.id,
+        utils::ids_for_log(decision.group_memory_ids), SKIP_REASON_MERGED_CONTENT_TOO_LONG, host::code_point_length(*merged_content),
+        MAX_MERGED_CONTENT_CHARS);
+    co_return SemanticMemoryDedupeDecision(std::move(decision));
+  }
   std::vector<std::string> delete_ids;
   for (const vesk_core::Chunk& row : group) {
     if (!row.id.empty() && row.id != canonical.id && !_chunk_is_important(row)) {
@@ -270,6 +283,14 @@ host::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_compa
     decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
     decision.reason = std::string(SKIP_REASON_DUPLICATES_NOT_RESTORABLE);
     co_return SemanticMemoryDedupeDecision(std::move(decision));
+  }
+
+  // Where the duplicates' deletes are to be recorded first, the records' store is checked before
+  // the kept memory takes their texts: a store that could not keep them leaves the group as it is.
+  if (!delete_ids.empty()) {
+    if (auto* put_backs = dynamic_cast<memory_maintenance::DuplicatePutBackStore*>(_scanner.get())) {
+      co_await put_backs->check_duplicate_put_backs();
+    }
   }
 
   // The row the duplicates' texts live on in: as merged when the job rewrote it (its text is

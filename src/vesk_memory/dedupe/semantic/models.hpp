@@ -207,6 +207,8 @@ struct SemanticMemoryPartitionState {
   int memory_count = 0;
   // Set once the count passes the run's maximum, never cleared; the buffer is then released.
   bool over_limit = false;
+  // The size safeguard the partition went over (0 while it has not).
+  long long limit_passed = 0;
   std::vector<vesk_core::Chunk> pending_memories;
   // Rows already used as an anchor or placed in a compatible group.
   std::set<std::string> processed_memory_ids;

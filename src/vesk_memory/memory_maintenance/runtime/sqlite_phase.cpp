@@ -1,19 +1,43 @@
 #include "vesk_memory/memory_maintenance/runtime/sqlite_phase.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "host/text.hpp"
 #include "vesk_core/outside_text.hpp"
+#include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/memory_maintenance/runtime/logger.hpp"
 #include "vesk_memory/memory_maintenance/sqlite_history/entry.hpp"
+#include "vesk_memory/memory_maintenance/store/embedded_factory.hpp"
 
 namespace vesk_memory::memory_maintenance {
+namespace {
+
+// Whether `client` is an engine over an embedded store file not made yet: starting the engine
+// for its history would make the file, which maintenance never makes (nothing is stored there
+// yet, so the history holds nothing of it either).
+bool history_phase_store_not_made(const clients::BaseMemoryClient* client) {
+  const auto* engine = dynamic_cast<const clients::Mem0SDKClient*>(client);
+  if (engine == nullptr || !engine->config.is_map()) return false;
+  const host::Value* section = engine->config.find("vector_store");
+  if (section == nullptr || !is_embedded_memory_provider(*section)) return false;
+  const std::optional<std::string> file = embedded_store_file(*section);
+  std::error_code error;
+  return file && !std::filesystem::exists(*file, error) && !error;
+}
+
+}  // namespace
 
 host::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(RunSqliteHistoryMaintenanceArgs args) {
   if (!args.enabled || !args.settings.retention_enabled) co_return std::move(args.result);
+  if (history_phase_store_not_made(args.memory_client.get())) {
+    runtime_logger().info("mem0_sqlite_history_retention_skipped reason=store_not_made");
+    co_return args.result.with_history(SQLiteHistoryRetentionRunResult{.skipped = true}, args.result.history_error());
+  }
 
   std::optional<SQLiteHistoryRetentionRunResult> history;
   std::optional<std::string> error_type;

@@ -185,6 +185,19 @@ class Mem0SQLiteHistoryRetentionStore {
   // Runs `batch` (one transaction under the lock), then gives the engine's writers their turn.
   template <class Batch>
   auto _batch_then_pause(Batch&& batch);
+  // Times how long a batch holds the lock, from its acquisition to its release: the pause after
+  // it answers that time alone, never the wait for the lock, which grows with the writers beside
+  // the pass and would slow the pass down the more they write.
+  struct LockHeldTimer {
+    explicit LockHeldTimer(std::chrono::nanoseconds& held) : _held(held) {}
+    ~LockHeldTimer() { _held = std::chrono::steady_clock::now() - _start; }
+    LockHeldTimer(const LockHeldTimer&) = delete;
+    LockHeldTimer& operator=(const LockHeldTimer&) = delete;
+
+   private:
+    std::chrono::nanoseconds& _held;
+    std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+  };
   // Runs `body` between "BEGIN IMMEDIATE" and COMMIT; see the class comment for failures.
   // REQUIRES: _lock is held.
   void _in_write_transaction(const std::function<void()>& body);
@@ -207,6 +220,8 @@ class Mem0SQLiteHistoryRetentionStore {
   SQLiteConnectionOpener _open_connection;
   std::function<void(std::chrono::nanoseconds)> _pause;
   std::shared_ptr<AsyncConnectionSlot> _async;
+  // How long the last batch held the lock (LockHeldTimer).
+  std::chrono::nanoseconds _last_batch_held{0};
 };
 
 }  // namespace vesk_memory::memory_maintenance

@@ -56,6 +56,7 @@ std::vector<std::string> Mem0SQLiteHistoryRetentionStore::_select_untracked_hist
 std::int64_t Mem0SQLiteHistoryRetentionStore::_backfill_one_batch(host::UtcTime started_at) {
   const std::string first_observed_at = _format_sqlite_timestamp(started_at);
   std::lock_guard guard(*_lock);
+  const LockHeldTimer timer(_last_batch_held);
   if (_legacy_backfill_is_complete()) return 0;
   std::int64_t backfilled = 0;
   _in_write_transaction([&] {
@@ -83,6 +84,7 @@ std::vector<std::string> Mem0SQLiteHistoryRetentionStore::_select_eligible_histo
 std::optional<std::pair<std::int64_t, std::int64_t>> Mem0SQLiteHistoryRetentionStore::_delete_one_batch(
     host::UtcTime cutoff) {
   std::lock_guard guard(*_lock);
+  const LockHeldTimer timer(_last_batch_held);
   std::optional<std::pair<std::int64_t, std::int64_t>> deleted;
   _in_write_transaction([&] {
     const std::vector<std::string> history_ids = _select_eligible_history_ids(cutoff);

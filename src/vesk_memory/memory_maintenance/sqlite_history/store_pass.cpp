@@ -19,9 +19,9 @@ namespace vesk_memory::memory_maintenance {
 
 template <class Batch>
 auto Mem0SQLiteHistoryRetentionStore::_batch_then_pause(Batch&& batch) {
-  const auto started = std::chrono::steady_clock::now();
+  _last_batch_held = std::chrono::nanoseconds{0};
   auto outcome = batch();
-  const auto held = std::chrono::steady_clock::now() - started;
+  const std::chrono::nanoseconds held = _last_batch_held;
   // The log is emptied into the file before the next batch writes, so it holds one batch's pages.
   if (outcome) _checkpoint_log();
   _pause(std::min<std::chrono::nanoseconds>(held * HISTORY_RETENTION_PAUSE_FACTOR, HISTORY_RETENTION_MAX_PAUSE));

@@ -81,6 +81,8 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
   // The claim is the record's version in its table (seq_no; primary_term stays 1).
   host::Task<PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) override;
   host::Task<bool> drop_claimed_duplicate_put_back(std::string duplicate_id, PutBackClaim claim) override;
+  // The side file checked in place (a store in memory: nothing to check).
+  host::Task<void> check_duplicate_put_backs() override;
 
   // The store's durable retry store (embedded_retry.hpp).
   host::Task<void> persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult result) override {

@@ -76,4 +76,9 @@ host::Task<bool> EmbeddedMemoryMaintenanceScanner::drop_claimed_duplicate_put_ba
   });
 }
 
+host::Task<void> EmbeddedMemoryMaintenanceScanner::check_duplicate_put_backs() {
+  if (!_store->kept_in_file()) co_return;
+  co_await host::to_thread([store = _store] { EmbeddedPutBackRecords::of(store)->check_usable(); });
+}
+
 }  // namespace vesk_memory::memory_maintenance

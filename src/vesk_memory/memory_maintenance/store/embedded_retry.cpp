@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -60,8 +61,8 @@ namespace {
 // The records of a store file, in the file beside it.
 class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
  public:
-  FileRetryRecords(std::string path, std::string collection)
-      : _path(std::move(path)), _collection(std::move(collection)) {}
+  FileRetryRecords(std::string path, std::string store_file, std::string collection)
+      : _path(std::move(path)), _store_file(std::move(store_file)), _collection(std::move(collection)) {}
 
   void persist(const std::vector<MemoryMaintenanceMutationRetry>& records) override {
     std::lock_guard lock(_mutex);
@@ -148,22 +149,33 @@ class FileRetryRecords final : public EmbeddedMaintenanceRetryStore::Records {
   // REQUIRES: _mutex held.
   bool _never_written() const {
     std::error_code error;
-    return !_db && !std::filesystem::exists(_path, error);
+    return !_side && !std::filesystem::exists(_path, error);
   }
 
+  // The side file, checked when opened and before each use: one no longer in place is let go
+  // (opened and checked anew by the next use) and the use refused, naming it.
   // REQUIRES: _mutex held.
   sqlite::Connection& _open() {
-    if (!_db) {
-      _db = open_embedded_maintenance_side_file(_path);
-      _db->execute(EMBEDDED_RETRY_SCHEMA);
+    if (_side) {
+      try {
+        _side->check_in_place();
+      } catch (const host::Exception&) {
+        _side.reset();
+        throw;
+      }
     }
-    return *_db;
+    if (!_side) {
+      _side.emplace(open_embedded_maintenance_side_file(_path, _store_file));
+      _side->db().execute(EMBEDDED_RETRY_SCHEMA);
+    }
+    return _side->db();
   }
 
   const std::string _path;
+  const std::string _store_file;
   const std::string _collection;
   std::mutex _mutex;
-  std::shared_ptr<sqlite::Connection> _db;  // guarded by _mutex
+  std::optional<MaintenanceSideFile> _side;  // guarded by _mutex
 };
 
 // The records of a store in memory, which live as long as the store: every run's retry store
@@ -233,7 +245,8 @@ std::string EmbeddedMaintenanceRetryStore::retry_file_of(const std::string& stor
 EmbeddedMaintenanceRetryStore::EmbeddedMaintenanceRetryStore(std::shared_ptr<mem0::MemoryVectorStore> store) {
   if (!store) throw host::ValueError("the embedded maintenance retry store needs a store");
   if (store->kept_in_file()) {
-    _records = std::make_shared<FileRetryRecords>(retry_file_of(store->store_file()), store->collection());
+    _records = std::make_shared<FileRetryRecords>(retry_file_of(store->store_file()), store->store_file(),
+                                                  store->collection());
   } else {
     _records = in_memory_records_of(store);
   }

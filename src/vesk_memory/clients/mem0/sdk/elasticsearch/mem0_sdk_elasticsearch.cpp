@@ -603,8 +603,8 @@ bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const 
       const std::optional<int> status = answered->status_code();
       return status && http::applied_despite_status(*status).has_value();
     }
-    // Elasticsearch's own success, not understood: the node took the write. A success from
-    // anything else in its place (no such mark) applied nothing.
+    // A success not understood that may be the node's: it may have taken the write. A success
+    // that proves another server gave it (no such mark) applied nothing.
     if (dynamic_cast<const elasticsearch::UnreadSuccessAnswer*>(&failure) != nullptr) return true;
     if (dynamic_cast<const elasticsearch::SerializationError*>(&failure) != nullptr) return false;
     // A bulk answer naming failed items: the others were applied.

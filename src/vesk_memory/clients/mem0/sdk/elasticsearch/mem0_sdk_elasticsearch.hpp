@@ -243,8 +243,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // A server or gateway failure after the request could have reached the server (500, 502, 504,
   // ...; not 429, 503 or another status saying it was not processed: http/delivery.hpp), a
   // connection lost or timed out after the request went out (or part of it), a success answer
-  // of Elasticsearch's own that could not be read or understood (elasticsearch::
-  // UnreadSuccessAnswer; a success from anything else in the node's place applied nothing), a
+  // that could not be read or understood and that nothing shows came from another server
+  // (elasticsearch::UnreadSuccessAnswer; a success that proves a foreign server applied nothing), a
   // bulk answer naming failed items beside the others: Elasticsearch may have applied the write.
   // Each write marks its request as it leaves (mem0::mark_write_leaving).
   bool write_may_stand(const host::BaseException& failure) const noexcept override;

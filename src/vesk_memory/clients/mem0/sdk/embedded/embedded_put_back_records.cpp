@@ -1,6 +1,7 @@
 #include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "host/no_destructor.hpp"
 #include "mem0/vector_stores/memory.hpp"
 #include "sqlite/connection.hpp"
+#include "vesk_core/logging.hpp"
 #include "vesk_memory/clients/mem0/sdk/embedded/maintenance_side_file.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -27,6 +29,11 @@ constexpr const char* CREATE_PUT_BACKS_BY_KEPT =
     "CREATE INDEX IF NOT EXISTS dedupe_put_backs_by_kept ON dedupe_put_backs (collection, kept_id)";
 constexpr const char* CREATE_PUT_BACKS_BY_OWNER =
     "CREATE INDEX IF NOT EXISTS dedupe_put_backs_by_owner ON dedupe_put_backs (collection, user_id, agent_id)";
+
+vesk_core::Logger& put_back_side_file_logger() {
+  static const auto instance = vesk_core::LoggerManager().get_logger("vesk_memory.memory_maintenance.embedded_store");
+  return *instance;
+}
 
 // The keepers of this process, one per store object while it lives.
 struct EmbeddedPutBackKeepers {
@@ -107,15 +114,22 @@ std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::kept_for(
 
 EmbeddedPutBackRecords::EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
                                                std::string collection)
-    : _store(std::move(store)),
-      _collection(std::move(collection)),
-      _db(path == IN_MEMORY_DATABASE ? sqlite::connect(path) : open_embedded_maintenance_side_file(path)) {
+    : _store(std::move(store)), _collection(std::move(collection)) {
+  if (path == IN_MEMORY_DATABASE) {
+    _db = sqlite::connect(path);
+  } else {
+    const std::shared_ptr<mem0::MemoryVectorStore> owner = _store.lock();
+    _store_file = owner ? owner->store_file() : std::string();
+    _side.emplace(open_embedded_maintenance_side_file(path, _store_file));
+    _db = _side->connection();
+  }
   _db->execute(CREATE_PUT_BACKS);
   _db->execute(CREATE_PUT_BACKS_BY_KEPT);
   _db->execute(CREATE_PUT_BACKS_BY_OWNER);
   for (const sqlite::Row& row : _db->execute("SELECT max(version) FROM dedupe_put_backs WHERE collection = ?", {_collection})) {
     if (!sqlite::is_null(row[0])) _next_version = sqlite::as_int(row[0]) + 1;
   }
+  _mirror_all();
 }
 
 EmbeddedPutBackRecords::~EmbeddedPutBackRecords() {
@@ -123,6 +137,129 @@ EmbeddedPutBackRecords::~EmbeddedPutBackRecords() {
     _db->close();
   } catch (...) {
     // Closing a connection whose statements all ended does not fail; nothing to do if it did.
+  }
+}
+
+namespace {
+
+constexpr const char* MIRRORED_ROW_COLUMNS =
+    "SELECT duplicate_id, kept_id, user_id, agent_id, scopes, kept_deleted_while_standing, version, document "
+    "FROM dedupe_put_backs WHERE collection = ?";
+
+std::optional<std::string> nullable_text(const sqlite::SqlValue& value) {
+  if (sqlite::is_null(value)) return std::nullopt;
+  return sqlite::as_text(value);
+}
+
+}  // namespace
+
+EmbeddedPutBackRecords::MirroredRow EmbeddedPutBackRecords::_mirrored_row_of(const sqlite::Row& row) {
+  return MirroredRow{.kept_id = sqlite::as_text(row[1]),
+                     .user_id = nullable_text(row[2]),
+                     .agent_id = nullable_text(row[3]),
+                     .scopes = sqlite::as_text(row[4]),
+                     .marked = sqlite::as_int(row[5]),
+                     .version = sqlite::as_int(row[6]),
+                     .document = sqlite::as_text(row[7])};
+}
+
+void EmbeddedPutBackRecords::_mirror_all() {
+  if (!_side) return;
+  _copy.clear();
+  for (const sqlite::Row& row : _db->execute(MIRRORED_ROW_COLUMNS, {_collection})) {
+    _copy[sqlite::as_text(row[0])] = _mirrored_row_of(row);
+  }
+}
+
+void EmbeddedPutBackRecords::_mirror(const std::vector<std::string>& ids) {
+  if (!_side) return;
+  for (const std::string& id : ids) {
+    _copy.erase(id);
+    for (const sqlite::Row& row : _db->execute(std::string(MIRRORED_ROW_COLUMNS) + " AND duplicate_id = ?", {_collection, id})) {
+      _copy[id] = _mirrored_row_of(row);
+    }
+  }
+}
+
+void EmbeddedPutBackRecords::_write_unflushed(const std::function<void()>& write) {
+  if (_side) {
+    _side->write_unflushed(write);
+  } else {
+    write();
+  }
+}
+
+void EmbeddedPutBackRecords::_rewrite_side_file() {
+  const std::string path = _side->path();
+  try {
+    _db->close();
+  } catch (...) {
+    // The file it held is gone; nothing of it is read again.
+  }
+  std::error_code ignored;
+  // A log or shared-memory file left beside the path belongs to the file that went: a new file
+  // must not replay it.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+  _side.emplace(open_embedded_maintenance_side_file(path, _store_file));
+  _db = _side->connection();
+  _db->execute(CREATE_PUT_BACKS);
+  _db->execute(CREATE_PUT_BACKS_BY_KEPT);
+  _db->execute(CREATE_PUT_BACKS_BY_OWNER);
+  sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    for (const auto& [duplicate_id, row] : _copy) {
+      _db->execute(
+          "INSERT OR REPLACE INTO dedupe_put_backs (collection, duplicate_id, kept_id, user_id, agent_id, scopes, "
+          "kept_deleted_while_standing, version, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {_collection, duplicate_id, row.kept_id, put_back_nullable(row.user_id), put_back_nullable(row.agent_id),
+           row.scopes, row.marked, row.version, row.document});
+    }
+  });
+}
+
+void EmbeddedPutBackRecords::check_usable() {
+  std::lock_guard lock(_mutex);
+  _check_side_file(true);
+}
+
+EmbeddedPutBackRecords::MirrorResync::~MirrorResync() {
+  if (std::uncaught_exceptions() == _exceptions) return;
+  try {
+    _records._mirror_all();
+  } catch (...) {
+    // The copy stays as it was; the next write of each record sets it again.
+  }
+}
+
+void EmbeddedPutBackRecords::_check_side_file(bool refuse) {
+  if (!_side) return;
+  try {
+    _side->check_in_place();
+    return;
+  } catch (const host::Exception& found) {
+    const std::string side_file = _side->path();
+    bool rewritten = false;
+    if (_side->lost_from_its_path()) {
+      try {
+        _rewrite_side_file();
+        rewritten = true;
+      } catch (const host::Exception& again) {
+        put_back_side_file_logger().error("memory_maintenance_side_file_not_rewritten side_file=%s cause=%s",
+                                          side_file, again.message());
+      }
+    }
+    put_back_side_file_logger().error(
+        "memory_maintenance_side_file_unusable side_file=%s cause=%s records=%s%s", side_file, found.message(),
+        _copy.size(), rewritten ? " action=written anew from the records this process holds" : "");
+    if (!rewritten) {
+      // Each record whose text this process alone still holds, by the memory it would put back.
+      for (const auto& [duplicate_id, row] : _copy) {
+        put_back_side_file_logger().error(
+            "memory_maintenance_put_back_record_held_in_process memory_id=%s kept_memory_id=%s side_file=%s: the "
+            "record stands only in this process until the side file is mended",
+            duplicate_id, row.kept_id, side_file);
+      }
+    }
+    if (refuse) throw;
   }
 }
 
@@ -140,18 +277,21 @@ void EmbeddedPutBackRecords::keep(const host::Json& document) {
   unmarked.erase(f::KEPT_DELETED_WHILE_STANDING);
   unmarked.erase(f::HELD_UNTIL);
   std::lock_guard lock(_mutex);
+  _check_side_file(true);
   _holds.erase(*duplicate_id);  // a record kept anew is no longer the one held
   _db->execute(
       "INSERT OR REPLACE INTO dedupe_put_backs (collection, duplicate_id, kept_id, user_id, agent_id, scopes, "
       "kept_deleted_while_standing, version, document) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
       {_collection, *duplicate_id, *kept_id, put_back_nullable(put_back_text_field(document, f::USER_ID)),
        put_back_nullable(put_back_text_field(document, f::AGENT_ID)), scopes.dump(), _take_version(), unmarked.dump()});
+  _mirror({*duplicate_id});
 }
 
 std::vector<host::Json> EmbeddedPutBackRecords::load(int limit, const std::string& after) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
   std::vector<host::Json> documents;
   std::lock_guard lock(_mutex);
+  _check_side_file(true);
   // Read past rows that are no record, so that they never hide the records behind them.
   _db->each_row("SELECT document, kept_deleted_while_standing FROM dedupe_put_backs WHERE collection = ? "
                 "AND duplicate_id > ? ORDER BY duplicate_id",
@@ -168,6 +308,7 @@ std::vector<host::Json> EmbeddedPutBackRecords::load(int limit, const std::strin
 
 std::optional<EmbeddedPutBackRecords::Kept> EmbeddedPutBackRecords::load_one(const std::string& duplicate_id) {
   std::lock_guard lock(_mutex);
+  _check_side_file(true);
   for (const sqlite::Row& row :
        _db->execute("SELECT document, kept_deleted_while_standing, version FROM dedupe_put_backs "
                     "WHERE collection = ? AND duplicate_id = ?",
@@ -183,22 +324,31 @@ std::optional<EmbeddedPutBackRecords::Kept> EmbeddedPutBackRecords::load_one(con
 
 void EmbeddedPutBackRecords::drop(const std::string& duplicate_id) {
   std::lock_guard lock(_mutex);
-  _delete_record(duplicate_id);
+  _check_side_file(true);
+  // A drop lost to a power cut leaves a record the next run settles, never a text lost.
+  _write_unflushed([&] { _delete_record(duplicate_id); });
 }
 
 bool EmbeddedPutBackRecords::drop_if(const std::string& duplicate_id, std::int64_t version) {
   std::lock_guard lock(_mutex);
-  const bool dropped =
-      _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ? AND version = ?",
-                   {_collection, duplicate_id, version})
-          .rowcount() == 1;
-  if (dropped) _holds.erase(duplicate_id);
+  _check_side_file(true);
+  bool dropped = false;
+  _write_unflushed([&] {
+    dropped = _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ? AND version = ?",
+                           {_collection, duplicate_id, version})
+                  .rowcount() == 1;
+  });
+  if (dropped) {
+    _holds.erase(duplicate_id);
+    _copy.erase(duplicate_id);
+  }
   return dropped;
 }
 
 void EmbeddedPutBackRecords::_delete_record(const std::string& duplicate_id) {
   _db->execute("DELETE FROM dedupe_put_backs WHERE collection = ? AND duplicate_id = ?", {_collection, duplicate_id});
   _holds.erase(duplicate_id);
+  _copy.erase(duplicate_id);
 }
 
 void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>& requested,
@@ -216,7 +366,11 @@ void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>&
     }
   };
   std::lock_guard lock(_mutex);
+  _check_side_file(false);
+  std::vector<std::string> marked;
+  const MirrorResync resync(*this);
   sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
+    marked.clear();  // a transaction retried starts over
     // The owner deleted the duplicate itself: it stays deleted, whoever's delete came first.
     for (const std::string& id : named) _delete_record(id);
     for (const std::string& kept_id : removed) {
@@ -235,12 +389,14 @@ void EmbeddedPutBackRecords::owner_deleted_by_id(const std::vector<std::string>&
               "UPDATE dedupe_put_backs SET kept_deleted_while_standing = 1, version = ? "
               "WHERE collection = ? AND duplicate_id = ?",
               {_take_version(), _collection, duplicate_id});
+          marked.push_back(duplicate_id);
         } else {
           _delete_record(duplicate_id);
         }
       }
     }
   });
+  _mirror(marked);
 }
 
 std::vector<std::string> EmbeddedPutBackRecords::_records_in_scope(const std::optional<std::string>& user_id,
@@ -272,6 +428,8 @@ void EmbeddedPutBackRecords::owner_deleted_scope(const std::optional<std::string
                                                  const std::optional<std::string>& agent_id,
                                                  const std::set<MemoryScope>& scopes) {
   std::lock_guard lock(_mutex);
+  _check_side_file(false);
+  const MirrorResync resync(*this);
   sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
     for (const std::string& id : _records_in_scope(user_id, agent_id, scopes)) _delete_record(id);
   });
@@ -283,6 +441,7 @@ void EmbeddedPutBackRecords::hold_scope(const std::optional<std::string>& user_i
                                         std::vector<clients::HeldPutBack>& held) {
   const auto until = std::chrono::steady_clock::now() + bound;
   std::lock_guard lock(_mutex);
+  _check_side_file(false);
   std::vector<clients::HeldPutBack> placed;
   sqlite::in_transaction(*_db, "BEGIN IMMEDIATE", [&] {
     placed.clear();  // a transaction retried starts over
@@ -293,6 +452,9 @@ void EmbeddedPutBackRecords::hold_scope(const std::optional<std::string>& user_i
       placed.push_back({.duplicate_id = id, .seq_no = version});
     }
   });
+  std::vector<std::string> placed_ids;
+  for (const clients::HeldPutBack& hold : placed) placed_ids.push_back(hold.duplicate_id);
+  _mirror(placed_ids);
   // In memory once the new versions are committed: a put-back that read a record before fails
   // its drop, and one about to read it waits.
   for (const clients::HeldPutBack& hold : placed) {

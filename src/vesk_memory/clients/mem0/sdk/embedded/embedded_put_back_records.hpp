@@ -24,11 +24,21 @@
 // the maintenance scanner and the owner's deletes; it lives while its store does.
 // A row read from the file is checked as the job's writes are: a document that is not a JSON
 // mapping naming its duplicate is left in place and never answered.
+//
+// The side file is checked when opened and before each use (maintenance_side_file.hpp). The
+// keeper holds a copy of the records it keeps in memory beside the file, so that a side file
+// removed or emptied under a running process loses nothing: it is written anew from that copy,
+// said in an error line naming each memory whose text a record holds, and the run's call is
+// refused (the run stops; the next one finds the file again). A side file replaced or made
+// read-only is left as it is, the records still held by this process named the same way. The
+// owner's deletes never fail for the side file: they go on with the file open.
 // NOTE: thread-safe; blocking (callers on an event loop run it on a worker thread).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +48,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/maintenance_side_file.hpp"
 #include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 
 namespace mem0 {
@@ -78,6 +89,9 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   void drop(const std::string& duplicate_id);
   // Forgets the record of `duplicate_id` only at `version`: false when it changed or went since.
   bool drop_if(const std::string& duplicate_id, std::int64_t version);
+  // Raises host::RuntimeError naming the side file and the cause when a record could not be
+  // kept now (a store in memory always can).
+  void check_usable();
 
  protected:
   void owner_deleted_by_id(const std::vector<std::string>& requested, const std::vector<std::string>& deleted) override;
@@ -93,6 +107,42 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
     std::int64_t version = 0;  // the row's version the hold wrote
     std::chrono::steady_clock::time_point until;
   };
+  // A record's row as the side file keeps it.
+  struct MirroredRow {
+    std::string kept_id;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::string scopes;
+    std::int64_t marked = 0;
+    std::int64_t version = 0;
+    std::string document;
+  };
+
+  // Reads the copy in memory again from the file when a transaction that changed it fails.
+  // REQUIRES: _mutex held.
+  class MirrorResync {
+   public:
+    explicit MirrorResync(EmbeddedPutBackRecords& records)
+        : _records(records), _exceptions(std::uncaught_exceptions()) {}
+    ~MirrorResync();
+
+   private:
+    EmbeddedPutBackRecords& _records;
+    int _exceptions;
+  };
+
+  // The side file checked before a use; `refuse` raises what it found (a run's call), else
+  // the use goes on with the file open (the owner's). REQUIRES: _mutex held.
+  void _check_side_file(bool refuse);
+  // Writes a side file anew at its path from the copy in memory. REQUIRES: _mutex held.
+  void _rewrite_side_file();
+  // The copy in memory of the records of `ids` made to match the file. REQUIRES: _mutex held.
+  void _mirror(const std::vector<std::string>& ids);
+  void _mirror_all();
+  // A row of MIRRORED_ROW_COLUMNS as the copy keeps it.
+  static MirroredRow _mirrored_row_of(const sqlite::Row& row);
+  // A removal of records that may go to the disk with the next flushed commit.
+  void _write_unflushed(const std::function<void()>& write);
 
   // REQUIRES: _mutex held.
   std::int64_t _take_version();
@@ -104,8 +154,11 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
 
   std::weak_ptr<mem0::MemoryVectorStore> _store;
   const std::string _collection;  // the store's, in a side file several collections may share
+  std::string _store_file;        // "" for a store in memory
   std::mutex _mutex;
+  std::optional<MaintenanceSideFile> _side;  // a store file's; guarded by _mutex
   std::shared_ptr<sqlite::Connection> _db;  // guarded by _mutex
+  std::map<std::string, MirroredRow> _copy;  // a store file's records, by duplicate id; guarded by _mutex
   std::int64_t _next_version = 1;          // guarded by _mutex
   std::map<std::string, Hold> _holds;      // by duplicate id; guarded by _mutex
 };

@@ -5,9 +5,25 @@
 // checkpoint thread, and earlier versions read and write it.
 //
 //   std::string side = embedded_maintenance_side_file("/data/memories.db");
-//   std::shared_ptr<sqlite::Connection> db = open_embedded_maintenance_side_file(side);
+//   MaintenanceSideFile file = open_embedded_maintenance_side_file(side, "/data/memories.db");
+//   file.check_in_place();   // before each use: still the file opened, writable
+//
+// The file is checked when opened: a file that is not an SQLite database or fails its integrity
+// check (damaged), one left empty (truncated), one that cannot be written (read-only), and one
+// another store file stamped (copied in from another store) are refused with an error naming the
+// file and the cause, before anything is read from or written to it. The stamp is a table of its
+// own ("vesk_memory_maintenance_side_file": the store file it belongs to), added beside the
+// earlier tables, which stay as they were: a file an earlier version wrote is read as it is, and
+// stamped on its first open. A store file moved with its side file (its old place gone) takes
+// the file as its own.
+//
+// The file is in write-ahead-log mode with synchronous=FULL: a record's commit is one flush of the
+// log, on the disk before the delete it protects, against a kill and a power loss alike.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +35,38 @@ namespace vesk_memory::memory_maintenance {
 // first, and its records must be found again under every one.
 std::string embedded_maintenance_side_file(const std::string& store_file);
 
-// A connection to the side file at `side_file`, made when missing; each user creates its own
-// table. Its writes wait for the other users' connections to the file, and each commit is on the
-// disk before it returns: a record in it is what a later run replays or puts back after a kill.
-// Throws sqlite::OperationalError when the file cannot be opened.
-std::shared_ptr<sqlite::Connection> open_embedded_maintenance_side_file(const std::string& side_file);
+// One open side file: its connection and the file the connection holds.
+class MaintenanceSideFile {
+ public:
+  MaintenanceSideFile(std::shared_ptr<sqlite::Connection> db, std::string path, dev_t device, ino_t inode)
+      : _db(std::move(db)), _path(std::move(path)), _device(device), _inode(inode) {}
+
+  sqlite::Connection& db() const { return *_db; }
+  const std::shared_ptr<sqlite::Connection>& connection() const { return _db; }
+  const std::string& path() const { return _path; }
+
+  // Raises host::RuntimeError naming the file and the cause when the file at its path is no
+  // longer the one open (removed, replaced by another file, truncated) or has been made
+  // read-only: what is written now would not stand, or would not be found again.
+  void check_in_place() const;
+  // Whether the file open is gone from its path or emptied (its records held only by this
+  // connection and what the caller keeps), rather than replaced or made read-only.
+  bool lost_from_its_path() const;
+
+  // Runs `write` with its commit left in the log without a flush of its own (the next flushed
+  // commit takes it to the disk): for a write whose loss on a power cut leaves only work a later
+  // run settles, never a text lost, such as a record dropped once its duplicate is settled.
+  void write_unflushed(const std::function<void()>& write) const;
+
+ private:
+  std::shared_ptr<sqlite::Connection> _db;
+  std::string _path;
+  dev_t _device;
+  ino_t _inode;
+};
+
+// Opens (or makes) the side file at `side_file` of the store file `store_file`, checked as said
+// above. Raises host::RuntimeError naming the file and the cause when it is refused.
+MaintenanceSideFile open_embedded_maintenance_side_file(const std::string& side_file, const std::string& store_file);
 
 }  // namespace vesk_memory::memory_maintenance

@@ -302,6 +302,10 @@ std::shared_ptr<PersistentBackgroundLoopRunner::Worker> PersistentBackgroundLoop
   if (worker->startup_error) {
     host::RuntimeError error("Failed to start persistent Mem0 runtime event loop");
     error.set_cause(worker->startup_error);
+    // What the loop's making named (no descriptor left, and the limit) is the cause to tell.
+    const host::BaseException* startup = host::as_base_exception(worker->startup_error);
+    if (startup != nullptr && !host::library_cause(*startup).empty())
+      throw host::with_library_cause(error, host::library_cause(*startup));
     throw error;
   }
   if (!worker->ready) throw host::in_own_words(host::RuntimeError("Persistent Mem0 runtime worker queue is unavailable"));
