@@ -180,7 +180,8 @@ ApiResponse Elasticsearch::index(IndexArgs args) const {
   host::Json query = {{"if_primary_term", optional_json(args.if_primary_term)},
                       {"if_seq_no", optional_json(args.if_seq_no)},
                       {"op_type", optional_json(args.op_type)},
-                      {"refresh", args.refresh}};
+                      {"refresh", args.refresh},
+                      {"require_alias", args.require_alias ? host::Json(true) : host::Json()}};
   if (!args.id) {
     return perform("POST", detail::index_path(args.index) + "/_doc", std::move(query),
                    std::move(args.document));
@@ -193,6 +194,7 @@ ApiResponse Elasticsearch::update(UpdateArgs args) const {
                  {{"if_primary_term", optional_json(args.if_primary_term)},
                   {"if_seq_no", optional_json(args.if_seq_no)},
                   {"refresh", args.refresh},
+                  {"require_alias", args.require_alias ? host::Json(true) : host::Json()},
                   {"retry_on_conflict", optional_json(args.retry_on_conflict)}},
                  std::move(args.body));
 }

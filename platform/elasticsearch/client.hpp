@@ -119,6 +119,8 @@ struct IndexArgs {
   std::optional<std::int64_t> if_seq_no;
   std::optional<std::int64_t> if_primary_term;
   Refresh refresh;
+  // True: `index` must name an alias; a missing one is refused (404) instead of being created.
+  bool require_alias = false;
 };
 
 struct UpdateArgs {
@@ -129,6 +131,8 @@ struct UpdateArgs {
   std::optional<int> retry_on_conflict;
   std::optional<std::int64_t> if_seq_no;
   std::optional<std::int64_t> if_primary_term;
+  // As IndexArgs::require_alias.
+  bool require_alias = false;
 };
 
 struct DeleteArgs {

@@ -20,7 +20,7 @@ void append_lines(const host::Json& action, std::vector<host::Json>& lines) {
     throw host::ValueError("Unknown bulk action type '" + op_type + "'");
   }
   host::Json meta = host::Json::object();
-  for (const char* key : {"_index", "_id"}) {
+  for (const char* key : {"_index", "_id", "require_alias"}) {
     if (action.contains(key)) meta[key] = action[key];
   }
   lines.push_back({{op_type, std::move(meta)}});
@@ -31,7 +31,7 @@ void append_lines(const host::Json& action, std::vector<host::Json>& lines) {
   }
   host::Json document = host::Json::object();
   for (const auto& [key, value] : action.items()) {
-    if (key.empty() || key.front() != '_') document[key] = value;
+    if ((key.empty() || key.front() != '_') && key != "require_alias") document[key] = value;
   }
   lines.push_back(std::move(document));
 }

@@ -3,8 +3,9 @@
 //   elasticsearch::helpers::bulk(es, {{{"_index", "memories"}, {"_id", "m1"}, {"_source", doc}}});
 //
 // An action is a mapping with "_index", "_id", "_op_type" ("index" by default, "create",
-// "update" or "delete") and "_source" (the document, or the update body); without "_source"
-// the action's keys that do not start with "_" form the document.
+// "update" or "delete"), "require_alias" (sent on the action line as given) and "_source" (the
+// document, or the update body); without "_source" the action's keys that do not start with
+// "_" or "require_alias" form the document.
 //
 // Raises BulkIndexError when an item of a request fails (its "errors" hold the failed items,
 // each {op_type: item}), and when a request fails after earlier ones indexed their documents

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -453,6 +454,49 @@ TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsOrHoldsIsNotLeftSta
     // Nothing said to be back, nor to have failed to come back.
     EXPECT_TRUE(logs.texts(LogLevel::error).empty());
   }
+}
+
+// Records the next run cannot settle yet (held by an owner's scope delete) are passed over, page
+// after page: however many stand at the head of the order, the records behind them are settled.
+TEST_F(DedupeJobKeptRowGone, HeldRecordsNeverStopTheOnesBehindThem) {
+  // The kept row was rewritten since: each duplicate's text lives on nowhere else, so it comes back.
+  client->stored["k1"] = dated("k1", "green tea", 10);
+  const Chunk kept = dated("k1", "tea", 9);
+  std::set<std::string> free;
+  for (int i = 0; i < 1500; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%04d", i);
+    keeping->put_backs.emplace(id, left_behind(id, kept, false));
+    // The first 1,200 in the order the records are read are held.
+    if (i < 1200) keeping->held.insert(id); else free.insert(id);
+  }
+  keeping->pages = {};
+
+  (void)run_keeping_records();
+
+  std::set<std::string> back;
+  for (const auto& record : client->restored) back.insert(record.id);
+  EXPECT_EQ(back, free);
+  EXPECT_EQ(keeping->put_backs.size(), 1200u) << "the held records wait for a later run";
+  for (const std::string& id : keeping->held) EXPECT_TRUE(keeping->put_backs.contains(id)) << id;
+}
+
+// The records' index gone while the run's delete of a duplicate is under way, and the owner
+// rewrites the kept memory meanwhile: the duplicate's text lives on nowhere else, so it is
+// written back on the run's own word, and the run stops before its next delete.
+TEST_F(DedupeJobKeptRowGone, RecordsGoneMidRunPutTheDuplicateBackAndStopTheRun) {
+  keeping->pages = scanner->pages;
+  client->reads = {Read::same, Read::changed};
+  client->during_delete = [&](const std::string&) { keeping->records_gone = true; };
+
+  EXPECT_THROW((void)run_keeping_records(), memory_maintenance::PutBackRecordsGoneError);
+
+  ASSERT_EQ(client->restored.size(), 1u);
+  EXPECT_EQ(client->restored.front().id, "m3");
+  EXPECT_EQ(std::count_if(client->calls.begin(), client->calls.end(),
+                          [](const std::string& call) { return call.rfind("delete ", 0) == 0; }),
+            1)
+      << "no delete after the records were found gone";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // statuses, update scripts and mapping checks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,50 @@ TEST_F(Documents, IndexManagementAnswersAsElasticsearchShapesIt) {
   EXPECT_EQ(es.indices().delete_({.index = "second"}).body, (Json{{"acknowledged", true}}));
   EXPECT_THROW(es.indices().delete_({.index = "second"}), NotFoundError);
   EXPECT_THROW(es.indices().refresh({.index = "second"}), NotFoundError);
+}
+
+// As the index and update API docs say: a write to a missing index makes it ("the operation
+// automatically creates the index"; update: "By default, the index is created automatically if
+// it doesn't exist"), a delete never does, and a write with require_alias ("the destination must
+// be an index alias") is refused, nothing made, unless its target is an alias.
+TEST_F(Documents, WritesMakeAMissingIndexUnlessTheyRequireAnAlias) {
+  const Json doc = {{"n", 1}};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool makes_index;
+  };
+  const Case cases[] = {
+      {"index", [&] { es.index({.index = "made", .id = "a", .document = doc}); }, true},
+      {"update", [&] { EXPECT_THROW(es.update({.index = "made", .id = "a", .body = {{"doc", doc}}}), NotFoundError); }, true},
+      {"bulk index", [&] { es.bulk({.operations = {{{"index", {{"_index", "made"}, {"_id", "a"}}}}, doc}}); }, true},
+      {"delete", [&] { EXPECT_THROW(es.delete_({.index = "made", .id = "a"}), NotFoundError); }, false},
+      {"index requiring an alias",
+       [&] { EXPECT_THROW(es.index({.index = "made", .id = "a", .document = doc, .require_alias = true}), NotFoundError); },
+       false},
+      {"update requiring an alias",
+       [&] {
+         EXPECT_THROW(es.update({.index = "made", .id = "a", .body = {{"doc", doc}}, .require_alias = true}), NotFoundError);
+       },
+       false},
+      {"bulk index requiring an alias",
+       [&] {
+         const Json answer =
+             es.bulk({.operations = {{{"index", {{"_index", "made"}, {"_id", "a"}, {"require_alias", true}}}}, doc}}).body;
+         EXPECT_EQ(answer["items"][0]["index"]["error"]["type"], "index_not_found_exception");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server.index_exists("made")) es.indices().delete_({.index = "made"});
+    c.write();
+    EXPECT_EQ(server.index_exists("made"), c.makes_index);
+  }
+  // A concrete index is no alias; an alias is written through.
+  EXPECT_THROW(es.index({.index = "memories", .id = "a", .document = doc, .require_alias = true}), NotFoundError);
+  es.indices().update_aliases({{"actions", Json::array({Json{{"add", {{"index", "memories"}, {"alias", "current"}}}}})}});
+  EXPECT_EQ(es.index({.index = "current", .id = "a", .document = doc, .require_alias = true}).body["_index"], "memories");
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class KilledAtPutBackStep final : public maintenance::DuplicatePutBackStore {
   host::Task<std::vector<maintenance::DuplicatePutBack>> load_duplicate_put_backs(int limit) override {
     co_return co_await _inner->load_duplicate_put_backs(limit);
   }
+  host::Task<std::vector<maintenance::DuplicatePutBack>> load_duplicate_put_backs_after(int limit,
+                                                                                       std::string after) override {
+    co_return co_await _inner->load_duplicate_put_backs_after(limit, std::move(after));
+  }
   host::Task<std::optional<maintenance::DuplicatePutBack>> load_duplicate_put_back(std::string id) override {
     co_return co_await _inner->load_duplicate_put_back(std::move(id));
   }

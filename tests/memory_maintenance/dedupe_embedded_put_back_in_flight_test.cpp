@@ -91,6 +91,9 @@ class SteppedPutBacks final : public memory_maintenance::BaseMemoryMaintenanceSt
   host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override {
     co_return co_await _records.load_duplicate_put_backs(limit);
   }
+  host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs_after(int limit, std::string after) override {
+    co_return co_await _records.load_duplicate_put_backs_after(limit, std::move(after));
+  }
   host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string id) override {
     co_return co_await _records.load_duplicate_put_back(std::move(id));
   }

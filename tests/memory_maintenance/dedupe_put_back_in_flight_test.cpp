@@ -43,6 +43,7 @@
 #include "support/peer_manager_process.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 
 namespace vesk_memory::dedupe::put_back_in_flight_test {
 namespace {
@@ -54,6 +55,8 @@ using vesk_core::Chunk;
 
 constexpr int DIMS = 256;
 const std::string INDEX = "memories";
+// What the store's reads and writes name: the alias on the index it took.
+const std::string MEMORY_TARGET = INDEX + clients::TAKEN_INDEX_ALIAS_SUFFIX;
 const std::string TEXT = "dora drinks tea every morning";
 const std::string REWRITTEN = "dora now drinks coffee at noon";
 const std::string OWNER = "dora";
@@ -152,7 +155,7 @@ TEST_P(PutBackInFlight, TheOwnersAnsweredDeleteLeavesTheDuplicateUnlisted) {
     return r.method == "GET" && starts_with(r.path, record_path);
   };
   auto duplicate_written = [&](const ElasticsearchRequest& r) {
-    return r.method != "GET" && r.method != "DELETE" && starts_with(r.path, "/" + INDEX + "/") &&
+    return r.method != "GET" && r.method != "DELETE" && starts_with(r.path, "/" + MEMORY_TARGET + "/") &&
            r.path.find(duplicate) != std::string::npos;
   };
   auto record_dropped = [&](const ElasticsearchRequest& r) {
@@ -192,7 +195,7 @@ TEST_P(PutBackInFlight, TheOwnersAnsweredDeleteLeavesTheDuplicateUnlisted) {
       held = step_to(held, "*", duplicate_written);
       // The owner lists and deletes the kept memory while the write waits, and is held at its
       // first request to the records' index after that delete: its voiding.
-      const std::string kept_path = "/" + INDEX + "/_doc/" + kept;
+      const std::string kept_path = "/" + MEMORY_TARGET + "/_doc/" + kept;
       auto voiding = [&](const ElasticsearchRequest& r) {
         if (!starts_with(r.path, "/" + put_back_index)) return false;
         const std::vector<ElasticsearchRequest> sent = es.requests();

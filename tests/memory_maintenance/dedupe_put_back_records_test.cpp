@@ -504,6 +504,26 @@ INSTANTIATE_TEST_SUITE_P(Roads, HoldRoads, ::testing::ValuesIn(test_support::ALL
                            return test_support::store_road_name(info.param);
                          });
 
+// Each keeper reads its records in pages in duplicate id order, each page after the last id of
+// the one before: every record once, whatever was written first.
+TEST_P(HoldRoads, RecordsAreReadPageAfterPage) {
+  ASSERT_NO_FATAL_FAILURE(on.start());
+  std::vector<std::string> read;
+  on.loop.run_until_complete([&]() -> host::Task<void> {
+    for (const char* id : {"d3", "d1", "d5", "d2", "d4"})
+      co_await on.maintenance->record_duplicate_put_back(record_of(id, "ana", MemoryScope::USER));
+    std::string after;
+    for (;;) {
+      const std::vector<DuplicatePutBack> page = co_await on.maintenance->load_duplicate_put_backs_after(2, after);
+      if (page.empty()) break;
+      EXPECT_LE(page.size(), 2u);
+      for (const DuplicatePutBack& record : page) read.push_back(record.duplicate.id);
+      after = page.back().duplicate.id;
+    }
+  }());
+  EXPECT_EQ(read, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5"}));
+}
+
 class DeleteByIdRoads : public ::testing::TestWithParam<StoreRoad> {
  protected:
   PutBackRecordsOn on{GetParam()};

@@ -57,6 +57,12 @@ void merge_doc(Json& target, const Json& doc) {
   }
 }
 
+// A boolean query parameter: present with "" or "true".
+bool bool_param(const Call& call, const std::string& name) {
+  const auto it = call.params.find(name);
+  return it != call.params.end() && (it->second.empty() || it->second == "true");
+}
+
 }  // namespace
 
 Json Store::document_body(const Index& index, const std::string& id, const Document* document,
@@ -206,7 +212,7 @@ Answer Store::index(const Call& call, bool create_only) {
     }
     create_only = create_only || op_type->second == "create";
   }
-  Index& index = index_for_write(*call.index);
+  Index& index = index_for_write(*call.index, bool_param(call, "require_alias"));
   auto result = write(index, call.id, call.body, create_only, long_param(call, "if_seq_no"),
                       long_param(call, "if_primary_term"));
   return {result.status, std::move(result.body)};
@@ -214,11 +220,7 @@ Answer Store::index(const Call& call, bool create_only) {
 
 Answer Store::update(const Call& call) {
   check_refresh(call);
-  Index* index = find(*call.index);
-  if (index == nullptr) {
-    fail(404, "document_missing_exception", "[" + *call.id + "]: document missing",
-         {{"index_uuid", "_na_"}, {"shard", "0"}, {"index", *call.index}});
-  }
+  Index* index = &index_for_write(*call.index, bool_param(call, "require_alias"));
   auto result = update_document(*index, *call.id, call.body, long_param(call, "if_seq_no"),
                                 long_param(call, "if_primary_term"), long_param(call, "retry_on_conflict").value_or(0));
   return {result.status, std::move(result.body)};
@@ -289,6 +291,7 @@ Answer Store::bulk(const Call& call) {
     std::optional<std::string> id;
     std::optional<std::int64_t> if_seq_no, if_primary_term;
     std::int64_t retry_on_conflict = 0;
+    bool require_alias = false;
     Json document;
   };
   std::vector<Item> items;
@@ -320,6 +323,7 @@ Answer Store::bulk(const Call& call) {
       }
       *target = meta[key].get<std::int64_t>();
     }
+    item.require_alias = meta.contains("require_alias") ? meta["require_alias"] == true : bool_param(call, "require_alias");
     if (meta.contains("retry_on_conflict") && meta["retry_on_conflict"].is_number_integer()) {
       item.retry_on_conflict = meta["retry_on_conflict"].get<std::int64_t>();
     }
@@ -344,14 +348,15 @@ Answer Store::bulk(const Call& call) {
     try {
       WriteResult result;
       if (item.action == "index" || item.action == "create") {
-        Index& index = index_for_write(item.index);
+        Index& index = index_for_write(item.index, item.require_alias);
         result = write(index, item.id, item.document, item.action == "create", item.if_seq_no, item.if_primary_term);
+      } else if (item.action == "update") {
+        Index& index = index_for_write(item.index, item.require_alias);
+        result = update_document(index, *item.id, item.document, item.if_seq_no, item.if_primary_term,
+                                 item.retry_on_conflict);
       } else {
-        Index& index = concrete(item.index);
-        result = item.action == "update"
-                     ? update_document(index, *item.id, item.document, item.if_seq_no, item.if_primary_term,
-                                       item.retry_on_conflict)
-                     : delete_document(index, *item.id, item.if_seq_no, item.if_primary_term);
+        // A delete never creates an index.
+        result = delete_document(concrete(item.index), *item.id, item.if_seq_no, item.if_primary_term);
       }
       outcome = std::move(result.body);
       outcome["status"] = result.status;

@@ -193,7 +193,18 @@ std::vector<Store::Index*> Store::targets(const std::optional<std::string>& expr
   return out;
 }
 
-Store::Index& Store::index_for_write(const std::string& name) {
+// Index, create and update requests create a missing index, as the index and update API docs
+// say ("If the target doesn't exist and doesn't match a data stream template, the operation
+// automatically creates the index"; update: "By default, the index is created automatically if
+// it doesn't exist"), unless action.auto_create_index forbids it. With require_alias the target
+// must be an alias ("If true, the request's actions must target an index alias", bulk, index
+// and update APIs): anything else, a concrete index included, is refused and nothing is made.
+Store::Index& Store::index_for_write(const std::string& name, bool require_alias) {
+  if (require_alias && (_indices.count(name) > 0 || find(name) == nullptr)) {
+    fail(404, "index_not_found_exception",
+         "no such index [" + name + "] and [require_alias] request flag is [true] and [" + name + "] is not an alias",
+         {{"index_uuid", "_na_"}, {"index", name}});
+  }
   if (Index* index = find(name)) return *index;
   if (!_auto_create_index) {
     fail(404, "index_not_found_exception",

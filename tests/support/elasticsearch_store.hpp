@@ -96,7 +96,7 @@ class Store {
   Index& concrete(const std::string& expression);
   Index* find(const std::string& name);
   std::vector<Index*> targets(const std::optional<std::string>& expression);
-  Index& index_for_write(const std::string& name);
+  Index& index_for_write(const std::string& name, bool require_alias);
   std::int64_t max_result_window(const std::vector<Index*>& indices) const;
 
   // Search and points in time (elasticsearch_store.cpp).

@@ -364,6 +364,14 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
   std::map<std::string, Record> put_backs;  // by duplicate id, without a backend
   std::map<std::string, std::int64_t> versions;  // of put_backs' records: each write counts
   std::set<std::string> held;  // records the owner's scope delete holds, by duplicate id
+  // Set: the records went with their keeper's index, as the Elasticsearch keeper then says at
+  // every reading or writing of a record (PutBackRecordsGoneError).
+  bool records_gone = false;
+
+  void require_records() const {
+    if (records_gone) throw vesk_memory::memory_maintenance::PutBackRecordsGoneError("put-back records gone");
+  }
+
   std::exception_ptr unusable;  // raised by the check before a group is changed, when set
 
   host::Task<void> check_duplicate_put_backs() override {
@@ -372,6 +380,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
   }
 
   host::Task<void> record_duplicate_put_back(Record record) override {
+    require_records();
     if (backend) {
       co_await backend->record_duplicate_put_back(std::move(record));
       co_return;
@@ -381,6 +390,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     ++versions[id];
   }
   host::Task<std::vector<Record>> load_duplicate_put_backs(int limit) override {
+    require_records();
     if (backend) co_return co_await backend->load_duplicate_put_backs(limit);
     std::vector<Record> records;
     for (const auto& [id, record] : put_backs) {
@@ -389,7 +399,18 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
     }
     co_return records;
   }
+  host::Task<std::vector<Record>> load_duplicate_put_backs_after(int limit, std::string after) override {
+    require_records();
+    if (backend) co_return co_await backend->load_duplicate_put_backs_after(limit, std::move(after));
+    std::vector<Record> records;
+    for (auto it = put_backs.upper_bound(after); it != put_backs.end(); ++it) {
+      if (static_cast<int>(records.size()) >= limit) break;
+      records.push_back(it->second);
+    }
+    co_return records;
+  }
   host::Task<std::optional<Record>> load_duplicate_put_back(std::string duplicate_id) override {
+    require_records();
     if (backend) co_return co_await backend->load_duplicate_put_back(std::move(duplicate_id));
     const auto found = put_backs.find(duplicate_id);
     if (found == put_backs.end()) co_return std::nullopt;
@@ -404,6 +425,7 @@ class PutBackKeepingScanner final : public detail::MaskedBase5<15u>,
   }
   host::Task<vesk_memory::memory_maintenance::PutBackClaim> claim_duplicate_put_back(std::string duplicate_id) override {
     using vesk_memory::memory_maintenance::PutBackStanding;
+    require_records();
     if (backend) co_return co_await backend->claim_duplicate_put_back(std::move(duplicate_id));
     if (!put_backs.contains(duplicate_id)) co_return vesk_memory::memory_maintenance::PutBackClaim{};
     co_return vesk_memory::memory_maintenance::PutBackClaim{

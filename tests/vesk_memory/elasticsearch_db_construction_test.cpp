@@ -173,9 +173,14 @@ TEST_F(ElasticsearchDBTest, AutoCreateIndexFalseSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Created, then taken: the alias every read and write goes through is put on it (the index the
+// name stands for, then where the alias stands already).
 TEST_F(ElasticsearchDBTest, AutoCreateIndexSendsExactlyTheCreateIndexRequests) {
   make_store();
-  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.exists", "indices.create"}));
+  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.exists", "indices.create", "indices.get_alias",
+                                              "indices.get_alias", "indices.update_aliases"}));
+  EXPECT_EQ(server.requests("indices.update_aliases").at(0).body,
+            (Json{{"actions", {{{"add", {{"index", "memories"}, {"alias", "memories-vesk-memory-taken"}}}}}}}));
 }
 
 TEST(ElasticsearchDBHelpers, DeepMergeDict) {

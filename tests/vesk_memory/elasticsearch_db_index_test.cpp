@@ -172,7 +172,8 @@ TEST_F(ElasticsearchDBTest, ResetOnMissingIndexCreatesIt) {
   auto store = make_store({{"auto_create_index", false}});
   store->reset();
   EXPECT_TRUE(server.index_exists("memories"));
-  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.delete", "indices.exists", "indices.create"}));
+  EXPECT_EQ(apis(), (std::vector<std::string>{"indices.delete", "indices.exists", "indices.create", "indices.get_alias",
+                                              "indices.get_alias", "indices.update_aliases"}));
 }
 
 // What a cluster answers alike: on the stand-in and on a live cluster.

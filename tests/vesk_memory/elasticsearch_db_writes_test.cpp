@@ -101,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Deleting is idempotent: Elasticsearch's 404 "not_found" for the document means it is gone as
-// asked (Delete API: "result": "not_found" with 404), logged at debug. A 404 for anything else,
-// a missing index say, still raises; so does an update of a missing document.
+// asked (Delete API: "result": "not_found" with 404), logged at debug. A 404 for anything else
+// still raises: an update of a missing document, and a delete that finds the index gone (named
+// once the index is checked again).
 TEST_F(ElasticsearchDBTest, DeleteOfAMissingDocumentSucceedsUpdateRaises) {
   auto store = make_store();
   EXPECT_THROW(store->update("nope", std::nullopt, Json{{"a", 1}}), elasticsearch::NotFoundError);
@@ -112,7 +113,10 @@ TEST_F(ElasticsearchDBTest, DeleteOfAMissingDocumentSucceedsUpdateRaises) {
   server.inject_fault({.api = "delete",
                        .reply = test_support::ElasticsearchServer::error_reply(404, "index_not_found_exception",
                                                                                 "no such index [memories]")});
-  EXPECT_THROW(store->delete_("nope"), elasticsearch::NotFoundError);
+  server.inject_fault({.api = "indices.get_mapping",
+                       .reply = test_support::ElasticsearchServer::error_reply(404, "index_not_found_exception",
+                                                                                "no such index [memories]")});
+  EXPECT_THROW(store->delete_("nope"), MemoryIndexChangedError);
 }
 
 // A write is done when Elasticsearch says so in its answer's "result"; any other answer to an
@@ -278,7 +282,7 @@ TEST_F(ElasticsearchDBTest, DeleteManyInBatchesOf500) {
   EXPECT_EQ(bulk[0].body.size(), 500u);
   EXPECT_EQ(bulk[1].body.size(), 500u);
   EXPECT_EQ(bulk[2].body.size(), 2u);
-  EXPECT_EQ(bulk[0].body[1], (Json{{"delete", {{"_index", "memories"}, {"_id", "id1"}}}}));
+  EXPECT_EQ(bulk[0].body[1], (Json{{"delete", {{"_index", "memories-vesk-memory-taken"}, {"_id", "id1"}}}}));
   EXPECT_NE(bulk[0].query.find("refresh=wait_for"), std::string::npos);
   EXPECT_TRUE(server.document_ids("memories").empty());
   // An id already gone is left out, without a warning: nothing failed.

@@ -110,4 +110,16 @@ void EmbedderRecordLife::written(const host::Json& record) {
   _unwritten.reset();
 }
 
+std::optional<host::Json> EmbedderRecordLife::held() const {
+  std::lock_guard lock(_mutex);
+  if (_recorded) return _recorded;
+  if (_unwritten) return _unwritten->to_json();
+  return std::nullopt;
+}
+
+bool EmbedderRecordLife::written_already() const {
+  std::lock_guard lock(_mutex);
+  return _recorded.has_value();
+}
+
 }  // namespace mem0

@@ -107,6 +107,11 @@ class EmbedderRecordLife {
   std::optional<host::Json> unwritten() const;
   // The store wrote `record` (an unwritten() answer): it is the store's record from now on.
   void written(const host::Json& record);
+  // The record the store holds, else the one a claim left for its next write; nothing when
+  // neither (no engine took the store).
+  std::optional<host::Json> held() const;
+  // Whether the record the store holds was written (read at the open, or written since).
+  bool written_already() const;
 
  private:
   mutable std::mutex _mutex;

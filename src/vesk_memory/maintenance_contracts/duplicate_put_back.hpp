@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/task.hpp"
 #include "vesk_core/schema.hpp"
 #include "vesk_memory/clients/memory_client.hpp"
@@ -59,6 +60,15 @@ struct PutBackClaim {
   std::int64_t primary_term = 1;
 };
 
+// The records' keeper found them gone while records may stand there (on Elasticsearch, their
+// index deleted after this store kept or read records in it): what they held is not known, so
+// no record is read as none. The run stops.
+class PutBackRecordsGoneError : public virtual host::RuntimeError {
+ public:
+  using host::RuntimeError::RuntimeError;
+  std::string class_name() const override { return "PutBackRecordsGoneError"; }
+};
+
 class DuplicatePutBackStore {
  public:
   virtual ~DuplicatePutBackStore() = default;
@@ -68,6 +78,14 @@ class DuplicatePutBackStore {
   virtual host::Task<void> record_duplicate_put_back(DuplicatePutBack record) = 0;
   // At most `limit` (at least 1) records still kept; loading removes nothing.
   virtual host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) = 0;
+  // At most `limit` records whose duplicate id sorts after `after`, in duplicate id order: the
+  // page after one whose last record was `after`, so that records left unsettled never hide the
+  // ones behind them. A keeper that cannot page answers its first page for an empty `after`
+  // and nothing after it.
+  virtual host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs_after(int limit, std::string after) {
+    if (!after.empty()) co_return std::vector<DuplicatePutBack>{};
+    co_return co_await load_duplicate_put_backs(limit);
+  }
   // The record kept for `duplicate_id`, or nothing (none kept, or the owner voided it).
   virtual host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) = 0;
   // Forgets the record of `duplicate_id` (none kept is fine).

@@ -121,7 +121,23 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
     co_return co_await restorer.restore_memory(std::move(record)) != clients::MemoryRestore::not_restored
         ? PutBack::back
         : PutBack::not_back;
-  const memory_maintenance::PutBackClaim claim = co_await put_backs->claim_duplicate_put_back(record.id);
+  memory_maintenance::PutBackClaim claim;
+  std::exception_ptr records_gone;
+  try {
+    claim = co_await put_backs->claim_duplicate_put_back(record.id);
+  } catch (const memory_maintenance::PutBackRecordsGoneError&) {
+    records_gone = std::current_exception();
+  }
+  if (records_gone) {
+    // Its record went with the records' index: nothing says the owner voided it, and the text
+    // lives on nowhere else. Written back on the job's own word, then the run stops.
+    const clients::MemoryRestore restored = co_await restorer.restore_memory(record);
+    detail::dedupe_job_logger().error(
+        "semantic_memory_dedupe_put_back_records_gone memory_id=%s restored=%s: its put-back record's index is "
+        "gone; the run stops",
+        record.id, restored != clients::MemoryRestore::not_restored);
+    std::rethrow_exception(records_gone);
+  }
   switch (claim.standing) {
     case memory_maintenance::PutBackStanding::gone:
       co_return PutBack::void_;
@@ -467,43 +483,56 @@ host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
   auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
   if (put_backs == nullptr || restorer == nullptr || reader == nullptr) co_return;
   std::vector<vesk_core::Chunk> restored_rows;
-  for (memory_maintenance::DuplicatePutBack& record : co_await put_backs->load_duplicate_put_backs(PUT_BACK_BATCH)) {
-    const std::string id = record.duplicate.id;
-    try {
-      // Only the store's own "no such memory" says a row is gone (memory_exists).
-      const std::optional<bool> stands = co_await reader->memory_exists(id);
-      if (!stands) continue;  // this client cannot tell: the record waits
-      if (*stands) {
-        co_await put_backs->drop_duplicate_put_back(id);
-        continue;
+  // Page after page in duplicate id order: records left unsettled (held, or unreadable now) are
+  // passed over, so that however many there are, the records behind them are settled.
+  std::string after;
+  for (;;) {
+    std::vector<memory_maintenance::DuplicatePutBack> page =
+        co_await put_backs->load_duplicate_put_backs_after(PUT_BACK_BATCH, after);
+    if (page.empty()) break;
+    after = page.back().duplicate.id;
+    const bool last_page = page.size() < static_cast<std::size_t>(PUT_BACK_BATCH);
+    for (memory_maintenance::DuplicatePutBack& record : page) {
+      const std::string id = record.duplicate.id;
+      try {
+        // Only the store's own "no such memory" says a row is gone (memory_exists).
+        const std::optional<bool> stands = co_await reader->memory_exists(id);
+        if (!stands) continue;  // this client cannot tell: the record waits
+        if (*stands) {
+          co_await put_backs->drop_duplicate_put_back(id);
+          continue;
+        }
+        const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
+        if (!kept_row) continue;
+        // A kept row gone was deleted by its owner (by scope, by query or by id), whose delete
+        // stays final: the duplicate comes back only when that delete was made while it still
+        // stood (its record marked). A kept row still as read holds the duplicate's text.
+        const bool stays_deleted = kept_row->is_null() ? !record.kept_deleted_while_standing
+                                                       : clients::still_as_read(*kept_row, record.kept);
+        if (stays_deleted) {
+          co_await put_backs->drop_duplicate_put_back(id);
+          continue;
+        }
+        vesk_core::Chunk row{.id = id, .metadata = host::Json::object()};
+        if (record.duplicate.payload.is_object()) {
+          row.content = record.duplicate.payload.value("data", std::string());
+          row.metadata = record.duplicate.payload;
+        }
+        const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
+        // Voided by the owner's delete meanwhile: final. Held: said so, for a later run.
+        if (done == PutBack::void_ || done == PutBack::waits) continue;
+        const bool back = done == PutBack::back;
+        _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
+        if (back) restored_rows.push_back(std::move(row));
+      } catch (const memory_maintenance::PutBackRecordsGoneError&) {
+        throw;  // what stands in the records is not known: no delete follows
+      } catch (const host::Exception& error) {
+        detail::dedupe_job_logger().warning(
+            "semantic_memory_dedupe_put_back_unsettled memory_id=%s error_type=%s: kept for the next run", id,
+            error.class_name());
       }
-      const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
-      if (!kept_row) continue;
-      // A kept row gone was deleted by its owner (by scope, by query or by id), whose delete
-      // stays final: the duplicate comes back only when that delete was made while it still
-      // stood (its record marked). A kept row still as read holds the duplicate's text.
-      const bool stays_deleted = kept_row->is_null() ? !record.kept_deleted_while_standing
-                                                     : clients::still_as_read(*kept_row, record.kept);
-      if (stays_deleted) {
-        co_await put_backs->drop_duplicate_put_back(id);
-        continue;
-      }
-      vesk_core::Chunk row{.id = id, .metadata = host::Json::object()};
-      if (record.duplicate.payload.is_object()) {
-        row.content = record.duplicate.payload.value("data", std::string());
-        row.metadata = record.duplicate.payload;
-      }
-      const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
-      // Voided by the owner's delete meanwhile: final. Held: said so, for a later run.
-      if (done == PutBack::void_ || done == PutBack::waits) continue;
-      const bool back = done == PutBack::back;
-      _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
-      if (back) restored_rows.push_back(std::move(row));
-    } catch (const host::Exception& error) {
-      detail::dedupe_job_logger().warning(
-          "semantic_memory_dedupe_put_back_unsettled memory_id=%s error_type=%s: kept for the next run", id,
-          error.class_name());
     }
+    if (last_page) break;
   }
   // A duplicate put back is rewritten: a search while it was gone may have detached its facts.
   if (!restored_rows.empty()) co_await _synchronize_maintenance_mutations({.updated_memories = std::move(restored_rows)});

@@ -32,6 +32,8 @@
 // state is read and written on the caller's loop only. One scan at a time per scanner.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   // id (real time), and the owner's deletes refresh the index before they search it.
   host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
   host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
+  host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs_after(int limit, std::string after) override;
   host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) override;
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
   // The record's _seq_no and _primary_term as read; its drop a delete conditional on them
@@ -145,6 +148,9 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   host::Value _config;
   std::string _collection_name;
   std::shared_ptr<elasticsearch::Elasticsearch> _client;
+  // Set once this scanner kept or read a dedupe put-back record: from then on a missing
+  // put-back index means records were lost with it, never that none was kept.
+  std::shared_ptr<std::atomic<bool>> _put_backs_kept = std::make_shared<std::atomic<bool>>(false);
   const host::Clock* _clock;
 
   // The scan in progress; changed on the caller's loop only.

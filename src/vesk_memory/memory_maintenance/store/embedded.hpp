@@ -75,6 +75,7 @@ class EmbeddedMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStore
 
   host::Task<void> record_duplicate_put_back(DuplicatePutBack record) override;
   host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs(int limit) override;
+  host::Task<std::vector<DuplicatePutBack>> load_duplicate_put_backs_after(int limit, std::string after) override;
   host::Task<std::optional<DuplicatePutBack>> load_duplicate_put_back(std::string duplicate_id) override;
   host::Task<void> drop_duplicate_put_back(std::string duplicate_id) override;
   // The claim is the record's version in its table (seq_no; primary_term stays 1).

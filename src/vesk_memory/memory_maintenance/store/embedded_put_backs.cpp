@@ -20,13 +20,18 @@ host::Task<void> EmbeddedMemoryMaintenanceScanner::record_duplicate_put_back(Dup
 }
 
 host::Task<std::vector<DuplicatePutBack>> EmbeddedMemoryMaintenanceScanner::load_duplicate_put_backs(int limit) {
+  co_return co_await load_duplicate_put_backs_after(limit, std::string());
+}
+
+host::Task<std::vector<DuplicatePutBack>> EmbeddedMemoryMaintenanceScanner::load_duplicate_put_backs_after(
+    int limit, std::string after) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
-  co_return co_await host::to_thread([store = _store, limit] {
+  co_return co_await host::to_thread([store = _store, limit, after = std::move(after)] {
     std::vector<DuplicatePutBack> records;
     // None kept yet: nothing is made to find that out.
     const std::shared_ptr<EmbeddedPutBackRecords> kept = EmbeddedPutBackRecords::kept_for(store);
     if (!kept) return records;
-    for (const host::Json& document : kept->load(limit)) {
+    for (const host::Json& document : kept->load(limit, after)) {
       if (std::optional<DuplicatePutBack> record = put_back_record_of(document)) records.push_back(std::move(*record));
     }
     return records;

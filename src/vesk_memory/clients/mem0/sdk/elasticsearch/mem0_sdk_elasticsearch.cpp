@@ -259,7 +259,7 @@ ElasticsearchConfig ElasticsearchConfig::from_options(const host::Value::Map& op
   return config;
 }
 
-ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
+ElasticsearchDB::ElasticsearchDB(host::Value::Map options) : _recheck_interval(DEFAULT_INDEX_RECHECK_INTERVAL) {
   const host::Value::Map extensions = _pop_vesk_elasticsearch_kwargs(options);
   const host::Value* index_settings = extensions.find("vesk_index_settings");
   const host::Value* secondary_settings = extensions.find("vesk_secondary_index_settings");
@@ -274,7 +274,10 @@ ElasticsearchDB::ElasticsearchDB(host::Value::Map options) {
   _vector_similarity = vector_similarity_of(_merged_primary_index_body());
   _client = make_client(_config);
   _fields = std::make_unique<es_detail::MetadataFieldCatalog>(*_client, _config.collection_name);
-  if (_config.auto_create_index) create_index();
+  if (_config.auto_create_index) {
+    create_index();
+    _take_index();
+  }
 }
 
 std::shared_ptr<ElasticsearchDB> ElasticsearchDB::from_options(const host::Value& options) {
@@ -397,6 +400,8 @@ void ElasticsearchDB::delete_col() {
   }
   // A key mapped as a number in the deleted index may hold texts in the next one.
   _fields->forget();
+  std::lock_guard lock(_taken_mutex);
+  _taken.reset();
 }
 
 void ElasticsearchDB::_require_readable_booleans(const std::vector<Json>& payloads,
@@ -416,7 +421,7 @@ void ElasticsearchDB::_require_readable_booleans(const std::vector<Json>& payloa
   es_detail::require_readable_booleans(payloads, ids, booleans, unmapped);
 }
 
-void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _config.collection_name}); }
+void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _taken_alias()}); }
 
 void ElasticsearchDB::reset() {
   // A missing index is what reset wants to reach anyway; only then is it (re)created.
@@ -425,6 +430,7 @@ void ElasticsearchDB::reset() {
   } catch (const elasticsearch::NotFoundError&) {
   }
   create_index();
+  _take_index();
   // Filters read the new index's mapping, not the one the deleted index had.
   _fields->forget();
 }
@@ -433,6 +439,11 @@ void ElasticsearchDB::reset() {
 
 void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, const std::vector<Json>& payloads,
                              const std::vector<std::string>& ids) {
+  _on_taken_index(true, [&](const std::string&) { _insert(vectors, payloads, ids); });
+}
+
+void ElasticsearchDB::_insert(const std::vector<std::vector<float>>& vectors, const std::vector<Json>& payloads,
+                              const std::vector<std::string>& ids) {
   // Positional ids ("0", "1", ...) would overwrite the documents of every earlier insert.
   std::vector<std::string> doc_ids = ids;
   if (doc_ids.empty()) {
@@ -453,7 +464,9 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    actions.push_back({{"_index", _config.collection_name},
+    // Through the alias alone: a missing or replaced index is refused, never made anew.
+    actions.push_back({{"_index", _taken_alias()},
+                       {"require_alias", true},
                        {"_id", doc_ids[i]},
                        {"_source", es_detail::with_companions(
                                        {{"vector", vector_json(vectors[i])},
@@ -475,6 +488,10 @@ void ElasticsearchDB::insert(const std::vector<std::vector<float>>& vectors, con
 }
 
 void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
+  _on_taken_index(true, [&](const std::string&) { _restore_row(row); });
+}
+
+void ElasticsearchDB::_restore_row(const mem0::WholeRow& row) {
   // As insert checks a document, before anything is sent.
   es_detail::require_storable_keys(row.payload, row.id);
   es_detail::require_readable_dates(row.payload, row.id);
@@ -482,11 +499,12 @@ void ElasticsearchDB::restore_row(const mem0::WholeRow& row) {
   // op_type=create: Elasticsearch refuses the write (409) when a document holds the id, so a
   // memory stored under it meanwhile is never replaced.
   elasticsearch::IndexArgs args{
-      .index = _config.collection_name,
+      .index = _taken_alias(),
       .id = row.id,
       .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
       .op_type = "create",
-      .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+      .refresh = DEFAULT_WRITE_REFRESH_POLICY,
+      .require_alias = true};
   elasticsearch::ApiResponse answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
@@ -530,10 +548,11 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
                  {"companions", payload ? es_detail::companions_of(*payload) : Json()},
                  {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  elasticsearch::UpdateArgs args{.index = _config.collection_name,
+  elasticsearch::UpdateArgs args{.index = _taken_alias(),
                                  .id = vector_id,
                                  .body = std::move(body),
-                                 .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+                                 .refresh = DEFAULT_WRITE_REFRESH_POLICY,
+                                 .require_alias = true};
   // Elasticsearch refuses to retry a conditional write itself: the caller retries from a fresh read.
   if (expected) {
     args.if_seq_no = expected->seq_no;
@@ -542,28 +561,36 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
     args.retry_on_conflict = es_detail::UPDATE_RETRY_ON_CONFLICT;
   }
   elasticsearch::ApiResponse answer;
-  mem0::mark_write_leaving();
-  es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
-    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(std::move(args)); });
+  _on_taken_index(true, [&](const std::string&) {
+    mem0::mark_write_leaving();
+    es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
+      answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(args); });
+    });
   });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
   _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {
-  elasticsearch::DeleteArgs args{.index = _config.collection_name, .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  elasticsearch::DeleteArgs args{.index = _taken_alias(), .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
   if (expected) {
     args.if_seq_no = expected->seq_no;
     args.if_primary_term = expected->primary_term;
   }
   elasticsearch::ApiResponse answer;
-  mem0::mark_write_leaving();
-  try {
-    answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(std::move(args)); });
-  } catch (const elasticsearch::NotFoundError& e) {
-    // Deleting is idempotent: a document another writer removed first is gone as asked. Only
-    // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
-    if (!_says_no_document(e.body(), vector_id)) throw;
+  bool gone_already = false;
+  _on_taken_index(true, [&](const std::string&) {
+    mem0::mark_write_leaving();
+    try {
+      answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(args); });
+    } catch (const elasticsearch::NotFoundError& e) {
+      // Deleting is idempotent: a document another writer removed first is gone as asked. Only
+      // Elasticsearch's "not_found" answer says so; a missing index, say, still fails.
+      if (!_says_no_document(e.body(), vector_id)) throw;
+      gone_already = true;
+    }
+  });
+  if (gone_already) {
     logger()->debug("Elasticsearch document %s was already deleted", vector_id);
     return;
   }

@@ -57,6 +57,15 @@
 // on one of the earlier layout (ElasticsearchIndexMigration, mem0_sdk_elasticsearch_migration.hpp,
 // may move the name to a new index at any moment).
 //
+// The index taken: the store puts the alias "<collection>-vesk-memory-taken" on the index the
+// collection names (at construction, or at the first operation when auto_create_index is off,
+// a first write then creating the index with the store's layout) and reads and writes through
+// it, each write with require_alias: Elasticsearch never makes the index for a write. An answer
+// that the alias names no index has the collection checked again: an index with the store's
+// layout and embedder record is taken (the operation runs once more), anything else raises
+// MemoryIndexChangedError, nothing read or written. The record is read again at most once per
+// recheck_index_every interval, for an edit in place that no answer shows.
+//
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
 // "vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch".
@@ -73,7 +82,10 @@
 // later metadata.retrieved_at, retried on version conflicts unless conditional).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +93,7 @@
 #include <string>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
 #include "mem0/vector_stores/base.hpp"
@@ -129,6 +142,22 @@ struct ElasticsearchConfig {
 
 // The key of the index mapping's "_meta" that records the embedder of the index's vectors.
 inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
+
+// Appended to the collection name to name the alias that every store's reads and writes go
+// through: it stands on the index a store took (checked for the store's layout and embedder),
+// and goes with that index, so a write never reaches an index Elasticsearch made by itself.
+inline constexpr const char* TAKEN_INDEX_ALIAS_SUFFIX = "-vesk-memory-taken";
+// How often the taken index's record is read again (ElasticsearchDB::recheck_index_every).
+inline constexpr std::chrono::milliseconds DEFAULT_INDEX_RECHECK_INTERVAL{60'000};
+
+// The memory index a store took is gone, or the collection name now names an index without the
+// store's layout or embedder record: nothing was read or written there. The message names the
+// collection, the index and what to do.
+class MemoryIndexChangedError : public virtual host::RuntimeError {
+ public:
+  using host::RuntimeError::RuntimeError;
+  std::string class_name() const override { return "MemoryIndexChangedError"; }
+};
 
 // Module-level helpers, exposed for the store's own tests.
 // Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
@@ -248,6 +277,12 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // names) and creates it afresh. Filters then read the new index's mapping.
   void reset() override;
   mem0::Signature list_signature() const override;
+  // How long the store goes on the taken index's record and layout before an operation reads
+  // them again (one mapping read, at most once per `interval`, whatever the number of calls):
+  // what finds a record edited in place, which no answer shows. Anything that removes or
+  // replaces the index is found by the call that meets it. DEFAULT_INDEX_RECHECK_INTERVAL by
+  // default; zero reads them before every operation.
+  void recheck_index_every(std::chrono::milliseconds interval);
 
   // The query clause of a filter mapping, or null when it imposes no condition, and the filter
   // itself when the clause may select more documents than it does (numbers the index holds
@@ -295,6 +330,34 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
                   std::vector<clients::HeldPutBack>& held) override;
   void release_holds(const std::vector<clients::HeldPutBack>& held) override;
   void _refresh_collection();
+  // The name every memory read and write sends: the taken-index alias, once the index is taken
+  // (at construction, else by the first operation: a write creates a missing index with the
+  // store's layout first, a read of a missing one raises the client's not-found error).
+  std::string _taken_target(bool writing);
+  // Puts the taken-index alias on the index the collection names (moving it from any other).
+  void _take_index();
+  // Runs `operation` on the taken index. An answer saying the alias names no index (the index
+  // was deleted or replaced) makes the collection be checked again: one with the store's layout
+  // and embedder record is taken and `operation` runs once more; any other raises
+  // MemoryIndexChangedError naming what was found.
+  void _on_taken_index(bool writing, const std::function<void(const std::string&)>& operation);
+  // The collection checked again after `failure`; returns when it was taken again.
+  void _retake_after(const std::exception_ptr& failure);
+  // Reads the taken index's record and layout again when the interval has passed since the
+  // last reading; MemoryIndexChangedError when they are no longer the store's.
+  void _recheck_taken_index_if_due();
+  std::string _taken_alias() const { return _config.collection_name + TAKEN_INDEX_ALIAS_SUFFIX; }
+  // What reads ask: the taken-index alias, or the collection name while no index was taken (none
+  // made yet: the read meets the answer Elasticsearch gives for it).
+  std::string _read_target() const;
+  std::vector<mem0::OutputData> _search(const mem0::VectorSearchArgs& args);
+  std::vector<mem0::OutputData> _list(const mem0::VectorListArgs& args);
+  std::optional<mem0::OutputData> _get(const std::string& vector_id);
+  std::vector<mem0::VersionedRow> _get_many_versioned(const std::vector<std::string>& vector_ids);
+  std::vector<mem0::OutputData> _get_many(const std::vector<std::string>& vector_ids, const host::Json& filters);
+  void _insert(const std::vector<std::vector<float>>& vectors, const std::vector<host::Json>& payloads,
+               const std::vector<std::string>& ids);
+  void _restore_row(const mem0::WholeRow& row);
   // Writes the embedder record use_embedder left for the next write, if any.
   void _record_embedder_if_unwritten();
   // The get answer of one document, or nothing for a missing one; other errors pass.
@@ -335,6 +398,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   mem0::EmbedderRecordLife _embedder;
   std::mutex _embedder_mutex;
   host::Json _meta_read;  // guarded by _embedder_mutex
+  // The index the store took (the one its alias stands on), once taken.
+  mutable std::mutex _taken_mutex;
+  std::optional<std::string> _taken;  // guarded by _taken_mutex
+  std::chrono::steady_clock::time_point _taken_checked_at;  // guarded by _taken_mutex
+  std::chrono::milliseconds _recheck_interval;              // guarded by _taken_mutex
 };
 
 }  // namespace vesk_memory::clients

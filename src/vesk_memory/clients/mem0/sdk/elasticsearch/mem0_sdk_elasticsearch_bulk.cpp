@@ -78,6 +78,17 @@ std::vector<Json> validated_bulk_delete_items(const Json& response, const std::v
   return results;
 }
 
+// Whether every item of a bulk answer failed because its index does not exist.
+bool every_item_says_no_index(const Json& response) {
+  const Json items = response.is_object() ? response.value("items", Json()) : Json();
+  if (!items.is_array() || items.empty()) return false;
+  for (const Json& item : items) {
+    if (!item.is_object() || item.empty() || !item.begin().value().is_object()) return false;
+    if (error_type_of(item.begin().value()) != Json("index_not_found_exception")) return false;
+  }
+  return true;
+}
+
 std::set<std::string> successful_bulk_delete_ids(const Json& response, const std::vector<std::string>& vector_ids) {
   const std::vector<Json> results = validated_bulk_delete_items(response, vector_ids);
   std::set<std::string> deleted;
@@ -111,7 +122,7 @@ std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::stri
   std::vector<Json> operations;
   operations.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    Json action = {{"_index", _config.collection_name}, {"_id", batch[i]}};
+    Json action = {{"_index", _taken_alias()}, {"_id", batch[i]}};
     if (versions[i]) {
       action["if_seq_no"] = versions[i]->seq_no;
       action["if_primary_term"] = versions[i]->primary_term;
@@ -119,7 +130,14 @@ std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::stri
     operations.push_back({{"delete", std::move(action)}});
   }
   mem0::mark_write_leaving();
-  const Json response = _client->bulk({.operations = std::move(operations), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+  Json response = _client->bulk({.operations = operations, .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+  if (every_item_says_no_index(response)) {
+    // The alias names no index: the store's index is checked again (raising when it is gone or
+    // replaced) and, taken again, asked once more.
+    _retake_after(std::make_exception_ptr(host::LookupError("Elasticsearch bulk delete answered: no such index '" +
+                                                            _taken_alias() + "'")));
+    response = _client->bulk({.operations = std::move(operations), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+  }
   return successful_bulk_delete_ids(response, batch);
 }
 
@@ -151,7 +169,11 @@ std::set<std::string> ElasticsearchDB::_delete_many(const std::vector<std::strin
         versions.begin() + static_cast<std::ptrdiff_t>(start), versions.begin() + static_cast<std::ptrdiff_t>(end));
     std::exception_ptr failure;
     try {
+      (void)_taken_target(true);
+      _recheck_taken_index_if_due();
       acknowledged.merge(_delete_batch(batch, batch_versions));
+    } catch (const MemoryIndexChangedError&) {
+      throw;  // the store gone or replaced: no delete of this batch reached a memory
     } catch (const host::Exception&) {
       failure = std::current_exception();
     }
@@ -170,11 +192,13 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(const std::vector
                                                                const std::string& retrieved_at) {
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
   if (ids.empty()) return {};
+  (void)_taken_target(false);
   std::vector<Json> operations;
   operations.reserve(2 * ids.size());
   for (const std::string& id : ids) {
     operations.push_back({{"update",
-                           {{"_index", _config.collection_name},
+                           {{"_index", _taken_alias()},
+                            {"require_alias", true},
                             {"_id", id},
                             {"retry_on_conflict", es_detail::UPDATE_RETRY_ON_CONFLICT}}}});
     operations.push_back({{"script",

@@ -59,10 +59,12 @@ void close_point_in_time_quietly(const elasticsearch::Elasticsearch& client, con
 class ElasticsearchListCursor final : public mem0::ListCursor {
  public:
   // `recheck`: the filter each row must pass, when the query may select more rows than it.
-  ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, std::string index, Json query,
+  ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, std::string index,
+                          std::string collection, Json query,
                           Json sort, std::optional<mem0::Filter> recheck)
       : _client(std::move(client)),
         _index(std::move(index)),
+        _collection(std::move(collection)),
         _query(std::move(query)),
         _sort(std::move(sort)),
         _recheck(std::move(recheck)) {}
@@ -144,7 +146,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
       const Json& sort = host::require_array(host::json_member(hits.back(), "sort", "Elasticsearch listing hit"),
                                              "Elasticsearch listing hit['sort']");
       if (sort == _search_after) {
-        es_detail::logger()->warning("mem0_sdk_elasticsearch_list_walk_stalled index=%s", _index);
+        es_detail::logger()->warning("mem0_sdk_elasticsearch_list_walk_stalled index=%s", _collection);
         close();
         throw host::in_own_words(host::ValueError("Elasticsearch listing did not advance past its previous page"));
       }
@@ -165,6 +167,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 
   const std::shared_ptr<const elasticsearch::Elasticsearch> _client;
   const std::string _index;
+  const std::string _collection;  // as a user knows it, for messages
   const Json _query;
   const Json _sort;
   const std::optional<mem0::Filter> _recheck;
@@ -176,12 +179,14 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
 }  // namespace
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& filters) {
-  return _open_list_cursor(_es_filter(filters));
+  EsFilter filter = _es_filter(filters);
+  (void)_taken_target(false);
+  return _open_list_cursor(std::move(filter));
 }
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::_open_list_cursor(EsFilter filter) {
   Json query = host::truthy(filter.query) ? std::move(filter.query) : Json{{"match_all", Json::object()}};
-  return std::make_unique<ElasticsearchListCursor>(_client, _config.collection_name, std::move(query),
+  return std::make_unique<ElasticsearchListCursor>(_client, _read_target(), _config.collection_name, std::move(query),
                                                    total_order(_memories_sort), std::move(filter.recheck));
 }
 

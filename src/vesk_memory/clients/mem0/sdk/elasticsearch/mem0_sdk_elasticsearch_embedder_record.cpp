@@ -73,7 +73,8 @@ void ElasticsearchDB::_record_embedder_if_unwritten() {
   meta[EMBEDDER_META_KEY] = *record;
   try {
     // Elasticsearch replaces the whole "_meta" with the one sent: the entries read are sent back.
-    _client->indices().put_mapping({.index = _config.collection_name, .body = host::Json{{"_meta", meta}}});
+    // On the index the store took: a record never lands on an index that replaced it.
+    _client->indices().put_mapping({.index = _taken_target(true), .body = host::Json{{"_meta", meta}}});
   } catch (const host::Exception& e) {
     // The memory's own write goes on: a store without its record is taken as before.
     es_detail::logger()->warning(

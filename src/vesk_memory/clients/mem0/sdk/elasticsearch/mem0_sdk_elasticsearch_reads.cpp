@@ -129,6 +129,12 @@ std::optional<mem0::OutputData> es_detail::row_of(const Json& hit, std::size_t p
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchArgs& args) {
+  std::vector<mem0::OutputData> rows;
+  _on_taken_index(false, [&](const std::string&) { rows = _search(args); });
+  return rows;
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::_search(const mem0::VectorSearchArgs& args) {
   const std::int64_t k = resolve_result_limit(args.limit, args.top_k, 5);
   if (k < 1 && !_config.custom_search_query) {
     (void)mem0::Filter::compile(args.filters);  // a filter the engine refuses is still refused
@@ -165,7 +171,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::search(const mem0::VectorSearchAr
   // Scores are cosines, as on every store; a custom query's scores are its own affair.
   const std::optional<std::string_view> similarity =
       _config.custom_search_query ? std::nullopt : std::optional<std::string_view>(_vector_similarity);
-  return es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body, k,
+  return es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body, k,
                             similarity);
 }
 
@@ -182,7 +188,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search_rechecked(Json body, std:
     body["knn"]["num_candidates"] = num_candidates(asked, _num_candidates_multiplier);
     body["size"] = asked;
     std::vector<mem0::OutputData> rows =
-        es_detail::rows_of(_client->search({.index = _config.collection_name, .body = body}).body, asked, similarity);
+        es_detail::rows_of(_client->search({.index = _read_target(), .body = body}).body, asked, similarity);
     const auto answered = static_cast<std::int64_t>(rows.size());
     kept = filter.kept(std::move(rows));
     const auto passed = static_cast<std::int64_t>(kept.size());
@@ -204,6 +210,12 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search_rechecked(Json body, std:
 }
 
 std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& args) {
+  std::vector<mem0::OutputData> rows;
+  _on_taken_index(false, [&](const std::string&) { rows = _list(args); });
+  return rows;
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::_list(const mem0::VectorListArgs& args) {
   const std::optional<std::int64_t> size = args.top_k ? args.top_k : args.limit;
   const std::int64_t from = args.offset.value_or(0);
   // Compared without adding: from + size may exceed what 64 bits hold.
@@ -228,14 +240,20 @@ std::vector<mem0::OutputData> ElasticsearchDB::list(const mem0::VectorListArgs& 
   if (size) body["size"] = *size;
   if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
-  return filter.kept(es_detail::rows_of(_client->search({.index = _config.collection_name, .body = std::move(body)}).body,
+  return filter.kept(es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body,
                                         size.value_or(DEFAULT_SEARCH_SIZE)));
 }
 
 std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
+  std::optional<mem0::OutputData> row;
+  _on_taken_index(false, [&](const std::string&) { row = _get(vector_id); });
+  return row;
+}
+
+std::optional<mem0::OutputData> ElasticsearchDB::_get(const std::string& vector_id) {
   Json response;
   try {
-    response = _client->get({.index = _config.collection_name, .id = vector_id}).body;
+    response = _client->get({.index = _read_target(), .id = vector_id}).body;
   } catch (const elasticsearch::NotFoundError& e) {
     // Only Elasticsearch's own "found": false for this document says it is gone; a 404 for a
     // missing index or from something in front of the node leaves it unknown.
@@ -249,17 +267,26 @@ std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_i
 }
 
 std::optional<Json> ElasticsearchDB::_get_answer(const std::string& vector_id) {
-  try {
-    return _client->get({.index = _config.collection_name, .id = vector_id}).body;
-  } catch (const elasticsearch::NotFoundError& e) {
-    if (!_says_no_document(e.body(), vector_id)) throw;
-    return std::nullopt;
-  }
+  std::optional<Json> answer;
+  _on_taken_index(false, [&](const std::string& target) {
+    try {
+      answer = _client->get({.index = target, .id = vector_id}).body;
+    } catch (const elasticsearch::NotFoundError& e) {
+      if (!_says_no_document(e.body(), vector_id)) throw;
+      answer.reset();
+    }
+  });
+  return answer;
 }
 
 bool ElasticsearchDB::_says_no_document(const Json& body, const std::string& vector_id) const {
   return elasticsearch_says_no_document(body, vector_id, [this](const std::string& index) {
-    if (index == _config.collection_name) return true;
+    if (index == _config.collection_name || index == _taken_alias()) return true;
+    {
+      // Through the alias the answer names the index behind it: the one the store took.
+      std::lock_guard lock(_taken_mutex);
+      if (_taken && index == *_taken) return true;
+    }
     // Through an alias the answer names the index behind it: {index: {"aliases": {name: ...}}}.
     try {
       const Json aliased = _as_dict(_client->indices().get_alias({.index = _config.collection_name}).body);
@@ -311,6 +338,12 @@ std::optional<mem0::VersionedWholeRow> ElasticsearchDB::get_whole(const std::str
 }
 
 std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::vector<std::string>& vector_ids) {
+  std::vector<mem0::VersionedRow> rows;
+  _on_taken_index(false, [&](const std::string&) { rows = _get_many_versioned(vector_ids); });
+  return rows;
+}
+
+std::vector<mem0::VersionedRow> ElasticsearchDB::_get_many_versioned(const std::vector<std::string>& vector_ids) {
   constexpr std::string_view ANSWER = "Elasticsearch multi-get document";
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
   std::map<std::string, mem0::VersionedRow> found;
@@ -319,7 +352,7 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
     const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                          ids.begin() + static_cast<std::ptrdiff_t>(end));
     const std::unordered_set<std::string> asked(batch.begin(), batch.end());
-    const Json answer = _client->mget({.index = _config.collection_name, .ids = batch}).body;
+    const Json answer = _client->mget({.index = _read_target(), .ids = batch}).body;
     constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
     const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
                                            "Elasticsearch multi-get answer['docs']");
@@ -351,6 +384,13 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::get_many_versioned(const std::v
 
 std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::string>& vector_ids,
                                                         const Json& filters) {
+  std::vector<mem0::OutputData> rows;
+  _on_taken_index(false, [&](const std::string&) { rows = _get_many(vector_ids, filters); });
+  return rows;
+}
+
+std::vector<mem0::OutputData> ElasticsearchDB::_get_many(const std::vector<std::string>& vector_ids,
+                                                        const Json& filters) {
   const EsFilter es_filter = _es_filter(filters);
   const Json& filter = es_filter.query;
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
@@ -363,7 +403,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::get_many(const std::vector<std::s
     Json clauses = Json::array({{{"ids", {{"values", std::move(batch)}}}}});
     if (host::truthy(filter)) clauses.push_back(filter);
     Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
-    const Json answer = _client->search({.index = _config.collection_name, .body = std::move(body)}).body;
+    const Json answer = _client->search({.index = _read_target(), .body = std::move(body)}).body;
     for (mem0::OutputData& row : es_filter.kept(es_detail::rows_of(answer, static_cast<std::int64_t>(end - start)))) {
       row.score = 1.0;
       std::string id = row.id;

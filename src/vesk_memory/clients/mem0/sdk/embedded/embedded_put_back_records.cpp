@@ -287,15 +287,15 @@ void EmbeddedPutBackRecords::keep(const host::Json& document) {
   _mirror({*duplicate_id});
 }
 
-std::vector<host::Json> EmbeddedPutBackRecords::load(int limit) {
+std::vector<host::Json> EmbeddedPutBackRecords::load(int limit, const std::string& after) {
   if (limit < 1) throw host::ValueError("limit must be at least 1");
   std::vector<host::Json> documents;
   std::lock_guard lock(_mutex);
   _check_side_file(true);
   // Read past rows that are no record, so that they never hide the records behind them.
   _db->each_row("SELECT document, kept_deleted_while_standing FROM dedupe_put_backs WHERE collection = ? "
-                "ORDER BY duplicate_id",
-                {_collection},
+                "AND duplicate_id > ? ORDER BY duplicate_id",
+                {_collection, after},
                 [&](const sqlite::RowView& row) {
                   if (documents.size() >= static_cast<std::size_t>(limit)) return;
                   if (std::optional<host::Json> document =

@@ -82,8 +82,9 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   // Keeps `document` (put_back_fields: a DUPLICATE_ID text and KEPT_ID text at least) under its
   // duplicate's id, replacing an earlier record, unmarked. host::ValueError without those.
   void keep(const host::Json& document);
-  // At most `limit` (at least 1) readable records, by duplicate id.
-  std::vector<host::Json> load(int limit);
+  // At most `limit` (at least 1) readable records, by duplicate id: those after `after` when it
+  // is not empty (the next page).
+  std::vector<host::Json> load(int limit, const std::string& after = {});
   std::optional<Kept> load_one(const std::string& duplicate_id);
   void drop(const std::string& duplicate_id);
   // Forgets the record of `duplicate_id` only at `version`: false when it changed or went since.
