@@ -1,17 +1,27 @@
 // BM_ScheduledRunBesideWriters: the scheduler's own run (the registration's runner, on the
 // scheduler's thread at its slot; retention on, so the history run moves an earlier history file
-// over by its one VACUUM) beside 4 writers adding to one manager on the embedded store file, as
-// fast as each add is answered. The earlier history file (auto_vacuum off) holds 400,000 rows
-// (VESK_BENCH_SCHEDULED_RUN_ROWS=<n> for another size). Reported: the slowest add while the run
-// works ("slowest_add_during_ms") and in as long a time after it without one
-// ("slowest_add_alone_ms"), the run's length ("run_s") and the adds made during it.
+// over by its one VACUUM) beside 4 writers adding to one manager, as fast as each add is
+// answered, on two roads: /embedded_file, the manager's store the embedded store file;
+// /elasticsearch, its store the library's Elasticsearch store against the stand-in
+// (support/elasticsearch_server.hpp), so the run also scans that index. The earlier history
+// file (auto_vacuum off) holds 400,000 rows on both (VESK_BENCH_SCHEDULED_RUN_ROWS=<n> for
+// another size). Reported: the slowest add while the run works ("slowest_add_during_ms") and in
+// as long a time after it without one ("slowest_add_alone_ms"), the run's length ("run_s") and
+// the adds made during it; a run one of whose phases ended in an error fails the benchmark.
 // The must: the slowest add beside the run within 1 s of the slowest without it.
-// Measured (release build, 8 cores shared with other builds at load 14-16), one run each:
+// Measured on /embedded_file (release build, 8 cores shared with other builds at load 14-16),
+// one run each:
 //   slowest_add_during_ms 524, slowest_add_alone_ms 765, run_s 27.9, adds_during 36,462
 //   slowest_add_during_ms 624, slowest_add_alone_ms 435, run_s 25.3, adds_during 32,917
 // Before the run's engine shared the manager's history (each engine opened the file on its own
 // connection, so only the run's own writes were held aside): slowest_add_during_ms 3,837,
 // slowest_add_alone_ms 195, run_s 63.0.
+// Measured on both roads (release build, 8 cores shared with a CI run at load 6-10), one run each:
+//   /embedded_file:  slowest_add_during_ms 263, slowest_add_alone_ms 612, run_s 18.0, adds_during 40,123
+//                    slowest_add_during_ms 322, slowest_add_alone_ms 676, run_s 34.8, adds_during 45,352
+//   /elasticsearch:  slowest_add_during_ms 567, slowest_add_alone_ms 173, run_s 22.9, adds_during 16,295
+//                    slowest_add_during_ms 418, slowest_add_alone_ms 479, run_s 16.2, adds_during 12,699
+//                    slowest_add_during_ms 428, slowest_add_alone_ms 384, run_s 16.4, adds_during 24,593
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +43,7 @@
 #include "host/uuid.hpp"
 #include "scoped_bench_dir.hpp"
 #include "sqlite/connection.hpp"
+#include "support/elasticsearch_server.hpp"
 #include "support/loopback_manager_env.hpp"
 #include "unused_language_model.hpp"
 #include "vesk_inference/hashing_em_invoker.hpp"
@@ -77,11 +89,12 @@ void write_scheduled_run_earlier_history(const std::string& path, int count) {
   earlier->close();
 }
 
-// Set once the history target's run has ended.
+// Set once the history target's run has ended; `failed` when a phase of it ended in an error.
 struct ScheduledRunEnd {
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;
+  bool failed = false;
 };
 
 // The 4 writers until `keep_going` says stop: the slowest add, and how many were made.
@@ -120,9 +133,15 @@ double scheduled_run_ms(SteadyClock::duration span) {
   return std::chrono::duration<double, std::milli>(span).count();
 }
 
-void BM_ScheduledRunBesideWriters(benchmark::State& state) {
+// Where the manager's memory store lives.
+enum class ScheduledRunRoad { embedded_file, elasticsearch };
+
+void BM_ScheduledRunBesideWriters(benchmark::State& state, ScheduledRunRoad road) {
   for (auto _ : state) {
     const bench::ScopedBenchDir scoped("vesk_scheduled_run_bench");
+    // Outlives the manager and the scheduler, which both reach the store.
+    std::optional<test_support::ElasticsearchServer> elasticsearch;
+    if (road == ScheduledRunRoad::elasticsearch) elasticsearch.emplace();
     const std::string history = (scoped.path() / "history.db").string();
     write_scheduled_run_earlier_history(history, scheduled_run_rows());
     test_support::LoopbackManagerEnv env;
@@ -142,6 +161,7 @@ void BM_ScheduledRunBesideWriters(benchmark::State& state) {
             if (history_target) {
               std::lock_guard lock(run_end->mutex);
               run_end->ended = true;
+              run_end->failed = result.has_failures();
             }
             run_end->changed.notify_all();
             co_return result;
@@ -150,10 +170,14 @@ void BM_ScheduledRunBesideWriters(benchmark::State& state) {
 
     vesk_memory::builder::MemoryManagerConfigBuilder builder;
     builder.conversation_store_path(history);
-    const host::Value::Map section{{"collection_name", "bench"},
-                                   {"embedding_model_dims", SCHEDULED_RUN_DIMS},
-                                   {"path", (scoped.path() / "store.db").string()}};
-    builder.memory_store.register_("memory", section);
+    host::Value::Map section{{"collection_name", "bench"}, {"embedding_model_dims", SCHEDULED_RUN_DIMS}};
+    if (elasticsearch) {
+      section.insert_or_assign("host", elasticsearch->base_url());
+      builder.memory_store.register_("elasticsearch", section);
+    } else {
+      section.insert_or_assign("path", (scoped.path() / "store.db").string());
+      builder.memory_store.register_("memory", section);
+    }
     builder.embedding.register_(std::make_shared<vesk_inference::HashingEMInvoker>(
                                     vesk_inference::HashingEMInvoker::Options{.dimensions = SCHEDULED_RUN_DIMS}),
                                 {.embedding_dims = SCHEDULED_RUN_DIMS});
@@ -193,12 +217,20 @@ void BM_ScheduledRunBesideWriters(benchmark::State& state) {
     state.counters["run_s"] = std::chrono::duration<double>(run_length).count();
     state.counters["adds_during"] = during.adds;
     state.counters["adds_alone"] = alone.adds;
+    if (run_end->failed) state.SkipWithError("the scheduled run ended a phase in an error");
     loop.run_until_complete(manager.aclose());
     mm::_shutdown_all_memory_maintenance_schedulers();
     mm::detail::set_memory_maintenance_runner_builder(nullptr);
     mm::detail::set_registry_scheduler_options(std::nullopt);
   }
 }
-BENCHMARK(BM_ScheduledRunBesideWriters)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ScheduledRunBesideWriters, embedded_file, ScheduledRunRoad::embedded_file)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ScheduledRunBesideWriters, elasticsearch, ScheduledRunRoad::elasticsearch)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
