@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <utility>
 
@@ -25,10 +27,20 @@ std::uint32_t kept_log_version(Connection& writer) {
   return writer.data_version();
 }
 
+// Whether the log beside `path` holds a frame (past its 32-byte header).
+bool log_holds_frames(const std::string& path) {
+  std::error_code unknown;
+  const std::uintmax_t size = std::filesystem::file_size(path + "-wal", unknown);
+  return !unknown && size > 32;
+}
+
 }  // namespace
 
 LogCheckpoints::LogCheckpoints(Connection& writer, std::string path)
-    : _writer(writer), _path(std::move(path)), _started_version(kept_log_version(writer)) {
+    : _writer(writer),
+      _path(std::move(path)),
+      _started_version(kept_log_version(writer)),
+      _log_held_frames(log_holds_frames(_path)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
@@ -38,13 +50,16 @@ LogCheckpoints::~LogCheckpoints() {
   _thread.request_stop();
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
-  // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk. None
-  // after an open that only read, which must leave the file as it was (an open finds no record of
-  // which of the kept log's frames the file holds already, so a checkpoint would copy them again).
+  // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk. Also
+  // after an open that only read when the log held frames then: an open finds no record of which
+  // of them the file holds already, and a killed process's commits sit there alone until copied
+  // in (a copy of the closed file must hold every commit). Copied again, a page the file holds
+  // leaves its bytes as they were. None after an open of a file without a log that only read,
+  // which leaves the file as it was.
   // Through SQLite alone: a close allocates nothing it could fail on. A checkpoint that cannot
   // run leaves the commits in the log, where the next open reads them and checkpoints them.
   try {
-    if (_writer.data_version() != _started_version) _writer.checkpoint_log();
+    if (_log_held_frames || _writer.data_version() != _started_version) _writer.checkpoint_log();
   } catch (const std::exception&) {
     // The data version could not be read: the log holds the commits, as above.
   }

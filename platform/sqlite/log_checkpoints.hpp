@@ -21,8 +21,9 @@
 // starts the log again right after a checkpoint that copied every frame, by a write of the file's
 // user version as it stands. Not when the checkpoints start: an open that only reads leaves the
 // file and its log as they were. Instead the log outlives the writer's close (with its index): the
-// close copies the log into the file (when the writer committed since the start; one that only
-// read writes nothing) and leaves it there, so the next open finds it started and its first commit
+// close copies the log into the file (when the writer committed since the start, or the log held
+// frames at the open, which may be a killed process's commits; an open of a file without a log
+// that only read writes nothing) and leaves it there, so the next open finds it started and its first commit
 // goes on in it, syncing nothing. Only the first commit into a file whose log is gone (a new file,
 // one restored, or one whose last closer was another program) starts it.
 //
@@ -57,7 +58,7 @@ class LogCheckpoints {
   LogCheckpoints(Connection& writer, std::string path);
   // Keeps the log on the writer's close (Connection::keep_log_on_close) from here on.
   // Stops and joins the thread, closing its connection, then, when the writer committed since the
-  // start, copies the rest of the log into the file from the writer (so the file is whole without
+  // start or the log held frames at the start, copies the rest of the log into the file from the writer (so the file is whole without
   // its log once the writer has closed). REQUIRES: the writer is not used meanwhile and closes
   // after.
   ~LogCheckpoints();
@@ -78,6 +79,9 @@ class LogCheckpoints {
   const std::string _path;
   // The writer's data version at the start: another at the end means it committed.
   const std::uint32_t _started_version;
+  // The log held frames when the file was opened: a killed process's commits may be among them,
+  // which the file alone holds only once they are copied in.
+  const bool _log_held_frames;
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "sqlite/connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,7 +134,8 @@ void writer_session(const std::filesystem::path& path, const std::function<void(
 
 // The log a close keeps is the next open's: its first commit goes on in it rather than starting
 // a new one (which syncs the new log's header and its folder), and a life that only read leaves
-// the file and the log as they were.
+// the file's bytes and the log as they were (its close copies the log's frames in again: an open
+// cannot tell which of them the file holds).
 TEST(SqliteLogCheckpoints, TheNextOpenWritesOnInTheKeptLogAndAnOpenThatOnlyReadsWritesNothing) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
@@ -144,12 +148,43 @@ TEST(SqliteLogCheckpoints, TheNextOpenWritesOnInTheKeptLogAndAnOpenThatOnlyReads
   const auto closed = file_state(path);
 
   writer_session(path, [](Connection& db) { EXPECT_EQ(as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)), 1); });
-  EXPECT_EQ(file_state(path), closed) << "a life that only read wrote the file";
+  EXPECT_EQ(file_state(path).first, closed.first) << "a life that only read changed the file";
   EXPECT_EQ(log_salts(path), kept);
 
   writer_session(path, [](Connection& db) { db.execute("INSERT INTO t VALUES (2, 'two')"); });
   EXPECT_EQ(log_salts(path), kept) << "the first commit after the open started a new log";
   EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 2);
+}
+
+// A process killed after its commits leaves them in the log alone. The next life, even one that
+// only reads, copies them into the file at its close, so a copy of the closed file holds them.
+TEST(SqliteLogCheckpoints, ALifeThatOnlyReadsAfterAKilledWriterLeavesTheFileWhole) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  writer_session(path, [](Connection& db) {
+    db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+    db.execute("INSERT INTO t VALUES (1, 'one')");
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Killed as it stands: no close, no checkpoint.
+    auto db = connect(path.string(), std::chrono::seconds(5));
+    use_write_ahead_log(*db);
+    db->keep_log_on_close();
+    db->execute("INSERT INTO t VALUES (2, 'two')");
+    db->execute("INSERT INTO t VALUES (3, 'three')");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  writer_session(path, [](Connection& db) { EXPECT_EQ(as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)), 3); });
+  const std::filesystem::path copy = dir.path() / "copy.sqlite";
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(as_int(connect(copy.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 3)
+      << "the file alone lacks the killed writer's commits";
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.
