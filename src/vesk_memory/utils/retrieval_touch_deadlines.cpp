@@ -23,11 +23,11 @@ class RetrievalTouchDeadlineThread {
       _changed.notify_one();
       return true;
     }
-    // The previous thread left its loop already (it cleared _running under the lock): joining
-    // it waits for its return alone.
-    if (_thread.joinable()) _thread.join();
+    // Detached: it ends once nothing is due, and touches nothing after it cleared _running under
+    // the lock but that lock, which lives as long as the process. A thread left unjoined at its
+    // end would count as leaked.
     try {
-      _thread = host::start_named_thread("vesk-touch-late", [this] { serve(); });
+      host::start_named_thread("vesk-touch-late", [this] { serve(); }).detach();
     } catch (const host::ThreadStartError&) {
       _due.clear();
       return false;
@@ -62,7 +62,6 @@ class RetrievalTouchDeadlineThread {
   std::condition_variable _changed;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> _due;  // guarded by _mutex
   bool _running = false;                                                             // guarded by _mutex
-  std::jthread _thread;                                                              // guarded by _mutex
 };
 
 }  // namespace
