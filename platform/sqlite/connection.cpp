@@ -293,7 +293,7 @@ std::uint32_t Connection::data_version() const {
 
 bool Connection::checkpoint_log() noexcept {
   if (!_db) return false;
-  return sqlite3_wal_checkpoint_v2(_db->getHandle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_wal_checkpoint_v2(_db->getHandle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(_database().getHandle()) == 0; }

@@ -160,8 +160,9 @@ class Connection {
   // SQLite's data version of the file as this connection sees it: it changes with each commit of
   // this connection's, and with another connection's once this one next reads.
   std::uint32_t data_version() const;
-  // Copies what it can of the log into the file (a passive checkpoint), through SQLite alone:
-  // it allocates nothing of the process's, so a close may call it. Whether it ran.
+  // Copies the log into the file and empties it (a truncating checkpoint, which waits for other
+  // connections within the busy timeout), through SQLite alone: it allocates nothing of the
+  // process's, so a close may call it. Whether it copied and emptied the whole log.
   bool checkpoint_log() noexcept;
 
   // Whether a transaction is open (SQLite is not in autocommit mode).

@@ -1,5 +1,7 @@
 #include "sqlite/log_checkpoints.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -27,6 +29,13 @@ std::uint32_t kept_log_version(Connection& writer) {
   return writer.data_version();
 }
 
+// The device and inode of `path`, or (0, 0) when it cannot be read.
+std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 // Whether the log beside `path` holds a frame (past its 32-byte header).
 bool log_holds_frames(const std::string& path) {
   std::error_code unknown;
@@ -40,7 +49,8 @@ LogCheckpoints::LogCheckpoints(Connection& writer, std::string path)
     : _writer(writer),
       _path(std::move(path)),
       _started_version(kept_log_version(writer)),
-      _log_held_frames(log_holds_frames(_path)) {
+      _log_held_frames(log_holds_frames(_path)),
+      _identity(file_identity(_path)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
@@ -50,16 +60,16 @@ LogCheckpoints::~LogCheckpoints() {
   _thread.request_stop();
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
-  // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk. Also
-  // after an open that only read when the log held frames then: an open finds no record of which
-  // of them the file holds already, and a killed process's commits sit there alone until copied
-  // in (a copy of the closed file must hold every commit). Copied again, a page the file holds
-  // leaves its bytes as they were. None after an open of a file without a log that only read,
-  // which leaves the file as it was.
+  // The checkpoint SQLite leaves out at the close: the commits reach the file and the disk, and
+  // the log is emptied, so the file alone holds every commit and a backup copied over it later
+  // finds no frames to be laid over it. Also after an open that only read when the log held
+  // frames then: a killed process's commits may sit there alone. An open of a file whose log is
+  // empty that only read writes nothing, and leaves the file as it was.
   // Through SQLite alone: a close allocates nothing it could fail on. A checkpoint that cannot
   // run leaves the commits in the log, where the next open reads them and checkpoints them.
   try {
-    if (_log_held_frames || _writer.data_version() != _started_version) _writer.checkpoint_log();
+    const bool still_the_file = _identity != std::pair<std::uint64_t, std::uint64_t>{0, 0} && file_identity(_path) == _identity;
+    if (still_the_file && (_log_held_frames || _writer.data_version() != _started_version)) _writer.checkpoint_log();
   } catch (const std::exception&) {
     // The data version could not be read: the log holds the commits, as above.
   }

@@ -20,12 +20,12 @@
 // nothing else until a checkpoint: a stall of tens of milliseconds on some disks. So the thread
 // starts the log again right after a checkpoint that copied every frame, by a write of the file's
 // user version as it stands. Not when the checkpoints start: an open that only reads leaves the
-// file and its log as they were. Instead the log outlives the writer's close (with its index): the
-// close copies the log into the file (when the writer committed since the start, or the log held
-// frames at the open, which may be a killed process's commits; an open of a file without a log
-// that only read writes nothing) and leaves it there, so the next open finds it started and its first commit
-// goes on in it, syncing nothing. Only the first commit into a file whose log is gone (a new file,
-// one restored, or one whose last closer was another program) starts it.
+// file and its log as they were. The log file outlives the writer's close (with its index), kept
+// empty: the close copies the log into the file and empties it (when the writer committed since
+// the start, or the log held frames at the open, which may be a killed process's commits), so the
+// file alone holds every commit and a backup copied over it finds nothing to replay; an open of a
+// file whose log is empty that only read writes nothing. The first commit after an open starts the
+// emptied log (its header's sync) in a file that is already there.
 //
 // A commit is as durable as before: it is in the log when it returns, and the log survives the
 // process being killed at any moment, a checkpoint included. The log reaches the disk at the
@@ -42,6 +42,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "sqlite/connection.hpp"
 
@@ -58,9 +59,9 @@ class LogCheckpoints {
   LogCheckpoints(Connection& writer, std::string path);
   // Keeps the log on the writer's close (Connection::keep_log_on_close) from here on.
   // Stops and joins the thread, closing its connection, then, when the writer committed since the
-  // start or the log held frames at the start, copies the rest of the log into the file from the writer (so the file is whole without
-  // its log once the writer has closed). REQUIRES: the writer is not used meanwhile and closes
-  // after.
+  // start or the log held frames at the start, copies the rest of the log into the file from the
+  // writer and empties the log (so the file is whole without its log once the writer has closed).
+  // REQUIRES: the writer is not used meanwhile and closes after.
   ~LogCheckpoints();
   LogCheckpoints(const LogCheckpoints&) = delete;
   LogCheckpoints& operator=(const LogCheckpoints&) = delete;
@@ -82,6 +83,10 @@ class LogCheckpoints {
   // The log held frames when the file was opened: a killed process's commits may be among them,
   // which the file alone holds only once they are copied in.
   const bool _log_held_frames;
+  // The file's identity (device, inode) when opened: a file removed, renamed away or replaced at
+  // its path since is not copied into nor its log emptied at the close; what the path holds is
+  // then the operator's doing, with the log beside it as it stands.
+  const std::pair<std::uint64_t, std::uint64_t> _identity;
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

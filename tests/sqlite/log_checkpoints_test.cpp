@@ -132,28 +132,31 @@ void writer_session(const std::filesystem::path& path, const std::function<void(
   db->close();
 }
 
-// The log a close keeps is the next open's: its first commit goes on in it rather than starting
-// a new one (which syncs the new log's header and its folder), and a life that only read leaves
-// the file's bytes and the log as they were (its close copies the log's frames in again: an open
-// cannot tell which of them the file holds).
-TEST(SqliteLogCheckpoints, TheNextOpenWritesOnInTheKeptLogAndAnOpenThatOnlyReadsWritesNothing) {
+// The log file a close keeps is empty: the file alone holds every commit (a backup copied over
+// it finds nothing to replay), a life that only read leaves the file and the log as they were,
+// and the next commit goes on in the same log file.
+TEST(SqliteLogCheckpoints, ACloseLeavesAnEmptyLogAndAnOpenThatOnlyReadsWritesNothing) {
   test_support::TempDir dir;
   const std::filesystem::path path = dir.path() / "log.sqlite";
   writer_session(path, [](Connection& db) {
     db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
     db.execute("INSERT INTO t VALUES (1, 'one')");
   });
-  const std::string kept = log_salts(path);
-  ASSERT_NE(kept, "") << "the close left no log";
+  const std::filesystem::path log = path.string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(log)) << "the close removed the log file";
+  EXPECT_EQ(std::filesystem::file_size(log), 0u) << "the close left frames in the log";
   const auto closed = file_state(path);
 
   writer_session(path, [](Connection& db) { EXPECT_EQ(as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)), 1); });
-  EXPECT_EQ(file_state(path).first, closed.first) << "a life that only read changed the file";
-  EXPECT_EQ(log_salts(path), kept);
+  EXPECT_EQ(file_state(path), closed) << "a life that only read wrote the file";
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
 
   writer_session(path, [](Connection& db) { db.execute("INSERT INTO t VALUES (2, 'two')"); });
-  EXPECT_EQ(log_salts(path), kept) << "the first commit after the open started a new log";
-  EXPECT_EQ(as_int(connect(path.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 2);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  const std::filesystem::path copy = dir.path() / "copy.sqlite";
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(as_int(connect(copy.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 2)
+      << "the file alone lacks a commit";
 }
 
 // A process killed after its commits leaves them in the log alone. The next life, even one that
