@@ -5,10 +5,11 @@
 //
 //   std::shared_ptr<SQLiteManager> db = mem0::open_shared_history("/var/lib/app/history.db");
 //
-// The file is known by its canonical path ("~" expanded by the caller, made absolute, links
-// followed as far as they exist), whatever spelling reaches it; the first opener's path is the
-// manager's db_path(). ":memory:" is never shared: each opener gets a history of its own. A file
-// is opened again once its last holder let it go. Errors: SQLiteManager's constructor's.
+// The file is known by its device and inode ("~" expanded by the caller), whatever spelling or
+// link reaches it; the first opener's path is the manager's db_path(). A file put at the path in
+// place of an open one (a restore, a move) is opened as a file of its own. ":memory:" is never
+// shared: each opener gets a history of its own. A file is opened again once its last holder let
+// it go. Errors: SQLiteManager's constructor's.
 // NOTE: thread-safe.
 #pragma once
 
