@@ -34,6 +34,7 @@
 #include "host/event_loop.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_manager.hpp"
+#include "vesk_memory/utils/metadata.hpp"
 
 
 namespace {
@@ -105,6 +106,18 @@ struct Side {
   }
 };
 
+// `body` with its write mark blanked: every add carries a mark of its own (its write's id), so two
+// adds differ there and nowhere else; the replay resends the recorded one, of the same length.
+std::string without_write_mark(std::string body) {
+  const std::string key = "\"" + std::string(vesk_memory::utils::MEMORY_ADD_MARK_METADATA_KEY) + "\":\"";
+  const std::size_t at = body.find(key);
+  if (at == std::string::npos) return body;
+  const std::size_t start = at + key.size();
+  const std::size_t end = body.find('"', start);
+  if (end != std::string::npos) body.replace(start, end - start, std::string(end - start, '-'));
+  return body;
+}
+
 // Why the replay would not be the facade's own traffic, or nothing: over two rounds each side
 // must send the same requests (method, target, headers, body) on one kept-alive connection.
 const char* unfair_replay(Road& road, host::EventLoop& loop, http::AsyncClient& raw, const Operation& op,
@@ -119,7 +132,7 @@ const char* unfair_replay(Road& road, host::EventLoop& loop, http::AsyncClient& 
   for (std::size_t i = 0; i < facade.size(); ++i) {
     const HttpRequest& a = facade[i];
     const HttpRequest& b = replayed[i];
-    if (a.method != b.method || a.target != b.target || a.body != b.body || !(a.headers == b.headers))
+    if (a.method != b.method || a.target != b.target || without_write_mark(a.body) != without_write_mark(b.body) || !(a.headers == b.headers))
       return "the replay sends other bytes than the facade";
     if (a.connection != facade.front().connection || b.connection != replayed.front().connection)
       return "a side opened a new connection between requests";
