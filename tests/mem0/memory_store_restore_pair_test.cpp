@@ -123,6 +123,14 @@ TEST_F(RestorePair, TheNextOpenNamesAPairRestoredByHalfAndNothingElse) {
          p.restore_store();
        },
        Named::nothing, 1, false},
+      {"the store with a history file found elsewhere, then its own history",
+       [](RestorePair& p) {
+         const std::string elsewhere = (p.folder / "elsewhere.db").string();
+         fs::copy_file(p.history_backup, elsewhere, fs::copy_options::overwrite_existing);
+         restore_database_file(p.store_backup, p.store, {.kind = RestoredFile::Kind::store, .other_file = elsewhere});
+         p.restore_history();
+       },
+       Named::nothing, 1, false},
       {"the store, then the history not naming its store",
        [](RestorePair& p) {
          p.restore_store();

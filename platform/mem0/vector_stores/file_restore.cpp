@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,21 +96,30 @@ void copy_backup(const std::string& backup, const std::string& copy, const std::
   std::uintmax_t written = 0;
   for (;;) {
     const ssize_t got = ::read(from, part.data(), part.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("reading the backup " + backup, errno);
+    const int read_error = errno;
+    if (got < 0 && read_error == EINTR) continue;
+    if (got < 0) fail("reading the backup " + backup, read_error);
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
       const ssize_t n = ::write(to, part.data() + put, static_cast<std::size_t>(got - put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("writing " + copy, errno);
+      const int write_error = errno;
+      if (n < 0 && write_error == EINTR) continue;
+      if (n < 0) fail("writing " + copy, write_error);
       put += n;
     }
     written += static_cast<std::uintmax_t>(got);
     if (hook) hook(written);
   }
   ::close(from);
-  if (::fchmod(to, status.st_mode & 07777) != 0) fail("setting the permissions of " + copy, errno);
-  if (::close(to) != 0) refuse_restore("writing " + copy, path, errno);
+  // The mode asked at creation is cut by the umask; a copy left by an earlier restore kept its own.
+  if (::fchmod(to, status.st_mode & 07777) != 0) {
+    const int error = errno;
+    fail("setting the permissions of " + copy, error);
+  }
+  if (::close(to) != 0) {
+    const int error = errno;
+    refuse_restore("writing " + copy, path, error);
+  }
 }
 
 // Flushes the file or folder at `path` to the disk.
@@ -400,6 +409,13 @@ void restore_database_file(const std::string& backup, const std::string& path, c
     refuse_backup(backup, path, "the backup and the file to replace are one file");
   const DatabaseContents backed_up = checked_backup(backup, path);
   refuse_other_kind(backup, path, backed_up, replaced_contents(target), expected);
+  const bool store = backed_up.store || expected.kind == RestoredFile::Kind::store;
+  // The other file of the pair, read before anything is changed.
+  std::string other = expected.other_file;
+  if (store && other.empty()) {
+    other = recorded_history_file(target, expected.collection);
+    if (other.empty()) other = recorded_history_file(backup, expected.collection);
+  }
   fold_backup_log(backup, path);
 
   const std::string copy = target + ".restoring";
@@ -411,19 +427,15 @@ void restore_database_file(const std::string& backup, const std::string& path, c
   }
   copy_backup(backup, copy, path);
   flush_to_disk(copy, path);
-  const bool store = backed_up.store || expected.kind == RestoredFile::Kind::store;
-  if (store) void_put_back_records(target, path);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) remove_beside(target, suffix);
-  std::string other = expected.other_file;
-  if (store && other.empty()) {
-    other = recorded_history_file(target, expected.collection);
-    if (other.empty()) other = recorded_history_file(backup, expected.collection);
-  }
-  // A store whose history was kept in memory has no history file to pair it with.
+  // Before the file's other companions change: a record that cannot be written stops the restore
+  // with the file and its log as they were. A store whose history was kept in memory has no
+  // history file to pair it with.
   const std::optional<std::string> whole =
       other == store_records::IN_MEMORY_HISTORY
           ? std::nullopt
           : detail::record_pair_restore({.store = store, .file = target, .backup = backup, .copy = copy, .other = other});
+  if (store) void_put_back_records(target, path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) remove_beside(target, suffix);
   fs::rename(copy, target, error);
   if (error) refuse_restore("renaming " + copy + " over it", path, error.value());
   const fs::path folder = fs::path(target).parent_path();

@@ -159,7 +159,6 @@ const char* kind_name(bool store) { return store ? "store file" : "history file"
 std::optional<std::string> record_pair_restore(const PairRestore& restore) {
   const std::string store_file = restore.store ? restore.file : restore.other.empty() ? "" : resolved(restore.other);
   const std::optional<RecordedFile> other = identity_of(restore.store ? restore.other : store_file);
-  const std::optional<RecordedFile> replaced = identity_of(restore.file);
   if (!other) {
     const std::string cause =
         restore.other.empty()
@@ -179,9 +178,9 @@ std::optional<std::string> record_pair_restore(const PairRestore& restore) {
   const std::string path = record_path_of(store_file);
   std::string unreadable;
   if (const std::optional<RestoreRecord> earlier = read_record(path, unreadable)) {
-    // The other file was restored before, and this file is the one that restore left as it was.
-    if (earlier->store != restore.store && same_file(other, earlier->restored) && same_file(replaced, earlier->other))
-      return path;
+    // The other file was restored before and is still that restore's copy: with this one, the
+    // pair is whole, whatever this file was then (a history file found elsewhere, say).
+    if (earlier->store != restore.store && same_file(other, earlier->restored)) return path;
   }
   const std::optional<RecordedFile> copy = identity_of(restore.copy);
   if (!copy) throw host::in_own_words(host::OSError("Cannot restore " + restore.file + ": its copy " + restore.copy +

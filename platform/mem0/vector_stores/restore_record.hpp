@@ -41,7 +41,7 @@ struct PairRestore {
 };
 
 // Before the copy's rename over the file. When the other file of the pair was restored before,
-// its record standing and both files as that restore left them, the pair is whole again once the
+// its record standing and that file still the restore's copy, the pair is whole again once the
 // copy is in place: answers the record, to be removed after the rename. Otherwise writes the
 // record of this restore (replacing an earlier one) and answers nothing; where the other file is
 // not known or does not exist, writes none and says so in a warning
