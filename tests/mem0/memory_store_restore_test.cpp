@@ -3,7 +3,9 @@
 // only a backup that is what it replaces, from a file no process has open, onto a file no
 // process has open.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -304,6 +306,55 @@ TEST(MemoryStoreRestore, TheCopyAStoppedRestoreLeftIsReplacedByTheNextOne) {
   EXPECT_FALSE(fs::exists(files.store + ".restoring"));
   test_support::LogCapture logs;
   EXPECT_EQ(restored_ids(files.store), (std::vector<std::string>{"row-0", "row-1"}));
+  EXPECT_EQ(named_leftover(logs), 0);
+}
+
+// A real process killed while it writes the copy: the store is its old state, whole; the next open
+// names the leftover, and the next restore replaces it and puts the whole backup in place.
+TEST(MemoryStoreRestore, ARestoreKilledWhileWritingItsCopyLeavesTheOldStoreAndTheNextRestoreEndsIt) {
+  RestoreFiles files;
+  // A backup of several parts of the copy: the kill lands with part of it written.
+  const std::string large_backup = (files.dir.path() / "backups" / "large.db").string();
+  fs::copy_file(files.store_backup, large_backup);
+  {
+    MemoryVectorStore store({.embedding_model_dims = 2, .path = large_backup});
+    std::vector<std::vector<float>> vectors;
+    std::vector<host::Json> payloads;
+    std::vector<std::string> ids;
+    for (int i = 10; i < 1010; ++i) {
+      vectors.push_back({1, static_cast<float>(i)});
+      payloads.push_back({{"data", std::string(3000, static_cast<char>('a' + i % 26))}, {"user_id", "u1"}});
+      ids.push_back("row-" + std::to_string(i));
+    }
+    store.insert(vectors, payloads, ids);
+  }
+  ASSERT_GT(fs::file_size(large_backup), 2u * 1024 * 1024);
+  const std::string store_before = file_bytes(files.store);
+  const std::string copy = files.store + ".restoring";
+  {
+    KilledWriter restoring({files.store, large_backup, "restore"});
+    const std::optional<std::int64_t> written = restoring.next_report();
+    ASSERT_TRUE(written.has_value()) << "the restore ended before its copy was written";
+    EXPECT_EQ(WTERMSIG(restoring.kill_now()), SIGKILL);
+    EXPECT_LT(static_cast<std::uintmax_t>(*written), fs::file_size(large_backup));
+    EXPECT_EQ(fs::file_size(copy), static_cast<std::uintmax_t>(*written));
+  }
+  EXPECT_EQ(file_bytes(files.store), store_before);
+  const auto named_leftover = [&](const test_support::LogCapture& logs) {
+    const std::vector<std::string> warnings = logs.texts(vesk_core::LogLevel::warning);
+    return std::count_if(warnings.begin(), warnings.end(),
+                         [&](const std::string& line) { return line.find(copy) != std::string::npos; });
+  };
+  {
+    test_support::LogCapture logs;
+    EXPECT_EQ(restored_ids(files.store), (std::vector<std::string>{"row-0", "row-1", "row-2", "row-3"}));
+    EXPECT_EQ(named_leftover(logs), 1);
+  }
+  restore_database_file(large_backup, files.store, STORE);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(file_bytes(files.store), file_bytes(large_backup));
+  test_support::LogCapture logs;
+  EXPECT_EQ(restored_ids(files.store).size(), 1002u);
   EXPECT_EQ(named_leftover(logs), 0);
 }
 

@@ -17,6 +17,10 @@
 // With "hold-history" it opens <file> as the engine's history file instead, writes one history
 // row, reports 1 and holds the file open until its standard input closes.
 //
+// With "restore" (`memory_store_writer <file> <backup> restore`) it restores the store file
+// <file> from <backup> instead, reports the bytes of the copy written once its first part is
+// written, and waits there, in the middle of the copy, until killed.
+//
 // A program of its own, started with exec, so the test's process never forks with threads.
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "mem0/memory/storage.hpp"
+#include "mem0/vector_stores/file_restore.hpp"
 #include "memory_store_write_stream.hpp"
 
 namespace {
@@ -66,11 +71,23 @@ int main(int argc, char** argv) {
   const bool delete_all = mode == "delete-all";
   const bool concurrent = mode == "concurrent";
   const bool hold_history = mode == "hold-history";
-  if (argc != 3 && !delete_all && !concurrent && !hold_history) {
-    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all|concurrent|hold-history]\n";
+  const bool restore = mode == "restore";
+  if (argc != 3 && !delete_all && !concurrent && !hold_history && !restore) {
+    std::cerr << "usage: memory_store_writer <file> <writes already in the file> [delete-all|concurrent|hold-history]\n"
+                 "       memory_store_writer <file> <backup> restore\n";
     return 2;
   }
   try {
+    if (restore) {
+      mem0::set_restore_copy_hook([](std::uintmax_t written) {
+        if (!report(static_cast<std::int64_t>(written))) std::_Exit(3);
+        while (permitted()) {
+        }
+        std::_Exit(0);  // the test has gone without killing: the copy stays part-written
+      });
+      mem0::restore_database_file(argv[2], argv[1], {.kind = mem0::RestoredFile::Kind::store});
+      return 4;  // not reached: the hook waits for the kill
+    }
     if (hold_history) {
       mem0::SQLiteManager history(argv[1]);
       history.add_history("held-1", std::nullopt, "held", "ADD", {.created_at = "2026-01-01T00:00:00+00:00"});

@@ -22,9 +22,11 @@ namespace mem0 {
 class KilledWriter {
  public:
   // `mode`: empty, or the child's mode argument ("delete-all").
-  KilledWriter(const std::string& path, std::int64_t done, const std::string& mode = "") {
-    std::vector<std::string> args{path, std::to_string(done)};
-    if (!mode.empty()) args.push_back(mode);
+  KilledWriter(const std::string& path, std::int64_t done, const std::string& mode = "")
+      : KilledWriter(mode.empty() ? std::vector<std::string>{path, std::to_string(done)}
+                                  : std::vector<std::string>{path, std::to_string(done), mode}) {}
+  // The child with its arguments as given ("<file> <backup> restore").
+  explicit KilledWriter(const std::vector<std::string>& args) {
     const test_support::PipedChild child = test_support::spawn_piped(VESK_MEMORY_STORE_WRITER, args);
     _pid = child.pid;
     _reading = child.from_child;

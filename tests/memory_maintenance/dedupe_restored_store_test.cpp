@@ -87,7 +87,8 @@ TEST_F(DedupeRestoredStore, TheNextRunChangesNoneOfTheBackupsRows) {
 
   mem0::restore_database_file(store_backup, road.store_file(),
                               {.kind = mem0::RestoredFile::Kind::store, .collection = road.collection()});
-  mem0::restore_database_file(history_backup, history, {.kind = mem0::RestoredFile::Kind::history});
+  mem0::restore_database_file(history_backup, history,
+                              {.kind = mem0::RestoredFile::Kind::history, .other_file = road.store_file()});
 
   auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
   host::EventLoop loop;

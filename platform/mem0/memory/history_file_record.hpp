@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include "mem0/vector_stores/store_records.hpp"
+
 namespace mem0 {
 
 class HistoryOutbox;
@@ -34,9 +36,9 @@ class SQLiteManager;
 class HistoryFileRecord {
  public:
   // The store file's record of it.
-  static constexpr const char* RECORD_NAME = "history_file";
+  static constexpr const char* RECORD_NAME = store_records::HISTORY_FILE;
   // The record's name of a history kept in memory.
-  static constexpr const char* IN_MEMORY = ":memory:";
+  static constexpr const char* IN_MEMORY = store_records::IN_MEMORY_HISTORY;
 
   // Compares the record of `store`'s collection with `db`'s file; a mismatch is logged at once,
   // as a warning, and kept. A record that cannot be read is taken as absent.

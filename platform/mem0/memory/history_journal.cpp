@@ -7,6 +7,7 @@
 #include "mem0/memory/detail.hpp"
 #include "mem0/memory/storage.hpp"
 #include "mem0/vector_stores/base.hpp"
+#include "mem0/vector_stores/restore_record.hpp"
 
 namespace mem0 {
 namespace {
@@ -26,6 +27,8 @@ HistoryJournal::HistoryJournal(const std::shared_ptr<VectorStoreBase>& store, st
   if (outbox == nullptr || !outbox->keeps_outbox() || _db == nullptr) return;
   _store = store;
   _history_file = std::make_unique<HistoryFileRecord>(*outbox, _db);
+  // A restore of one of the two files without the other, named while it stands.
+  detail::warn_unpaired_restore(outbox->store_file(), _db->db_path());
   // A history kept in memory dies with the process: rows owed to it would wait for nobody.
   if (_db->db_path() == HistoryFileRecord::IN_MEMORY) return;
   _outbox = outbox;

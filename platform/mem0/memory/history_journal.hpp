@@ -14,7 +14,8 @@
 // them (replay); a failure there is a warning naming the cause, and the rows wait.
 // Where the store keeps a file, the journal compares the history file the store's writes were
 // recorded in with its own when it is made, warning of a mismatch, and names its own at its first
-// write (memory/history_file_record.hpp).
+// write (memory/history_file_record.hpp); and it names a pair of which a restore put back one
+// file and not the other (vector_stores/restore_record.hpp).
 // NOTE: thread-safe.
 #pragma once
 

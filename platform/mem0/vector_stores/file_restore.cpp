@@ -11,18 +11,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "host/errors.hpp"
+#include "host/json.hpp"
 #include "host/library_cause.hpp"
 #include "mem0/utils/file_holders.hpp"
 #include "mem0/utils/files.hpp"
+#include "mem0/vector_stores/restore_record.hpp"
 #include "mem0/vector_stores/store_file.hpp"
+#include "mem0/vector_stores/store_records.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/errors.hpp"
 #include "vesk_core/logging.hpp"
@@ -45,6 +51,75 @@ const auto& restore_logger() {
 [[noreturn]] void refuse_backup(const std::string& backup, const std::string& path, const std::string& cause) {
   throw host::in_own_words(
       host::ValueError("Cannot restore " + path + " from " + backup + ": " + cause + "; nothing was changed"));
+}
+
+std::mutex& restore_copy_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(std::uintmax_t)>& restore_copy_hook_slot() {
+  static std::function<void(std::uintmax_t)> hook;
+  return hook;
+}
+
+// The copy is written a part at a time, so a test can stop a restore in the middle of it.
+constexpr std::size_t RESTORE_COPY_PART_BYTES = 1 << 20;
+
+// Writes `backup`'s bytes to `copy` (created or emptied), with the backup's permissions.
+void copy_backup(const std::string& backup, const std::string& copy, const std::string& path) {
+  const int from = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) refuse_restore("opening the backup " + backup, path, errno);
+  struct stat status {};
+  if (::fstat(from, &status) != 0) {
+    const int error = errno;
+    ::close(from);
+    refuse_restore("reading the backup " + backup, path, error);
+  }
+  const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 07777);
+  if (to < 0) {
+    const int error = errno;
+    ::close(from);
+    refuse_restore("creating " + copy, path, error);
+  }
+  const auto fail = [&](const std::string& what, int error) {
+    ::close(from);
+    ::close(to);
+    refuse_restore(what, path, error);
+  };
+  std::function<void(std::uintmax_t)> hook;
+  {
+    std::lock_guard lock(restore_copy_hook_mutex());
+    hook = restore_copy_hook_slot();
+  }
+  std::vector<char> part(RESTORE_COPY_PART_BYTES);
+  std::uintmax_t written = 0;
+  for (;;) {
+    const ssize_t got = ::read(from, part.data(), part.size());
+    const int read_error = errno;
+    if (got < 0 && read_error == EINTR) continue;
+    if (got < 0) fail("reading the backup " + backup, read_error);
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(to, part.data() + put, static_cast<std::size_t>(got - put));
+      const int write_error = errno;
+      if (n < 0 && write_error == EINTR) continue;
+      if (n < 0) fail("writing " + copy, write_error);
+      put += n;
+    }
+    written += static_cast<std::uintmax_t>(got);
+    if (hook) hook(written);
+  }
+  ::close(from);
+  // The mode asked at creation is cut by the umask; a copy left by an earlier restore kept its own.
+  if (::fchmod(to, status.st_mode & 07777) != 0) {
+    const int error = errno;
+    fail("setting the permissions of " + copy, error);
+  }
+  if (::close(to) != 0) {
+    const int error = errno;
+    refuse_restore("writing " + copy, path, error);
+  }
 }
 
 // Flushes the file or folder at `path` to the disk.
@@ -296,6 +371,34 @@ void void_put_back_records(const std::string& target, const std::string& path) {
   }
 }
 
+// The history file a store file's writes of `collection` (empty: its only one) were recorded in,
+// as the file `store_file` records it (store_records::IN_MEMORY_HISTORY for a history kept in
+// memory); empty when it records none.
+std::string recorded_history_file(const std::string& store_file, const std::string& collection) {
+  std::error_code missing;
+  if (fs::file_size(store_file, missing) == 0 || missing) return {};
+  std::optional<std::string> text;
+  try {
+    const ReadLeavesNothing leaves_nothing(store_file);
+    const std::shared_ptr<sqlite::Connection> connection = sqlite::connect_read_only(store_file);
+    text = store_records::read(*connection, store_records::HISTORY_FILE);
+    connection->close();
+  } catch (const sqlite::Error&) {
+    return {};
+  }
+  if (!text) return {};
+  const host::Json recorded = host::Json::parse(*text, nullptr, false);
+  if (!recorded.is_object()) return {};
+  std::string found;
+  for (const auto& [name, file] : recorded.items()) {
+    if (!file.is_string() || (!collection.empty() && name != collection)) continue;
+    // Collections recorded with different history files: which one is the pair's is not known.
+    if (!found.empty() && found != file.get<std::string>()) return {};
+    found = file.get<std::string>();
+  }
+  return found;
+}
+
 }  // namespace
 
 void restore_database_file(const std::string& backup, const std::string& path, const RestoredFile& expected) {
@@ -306,6 +409,13 @@ void restore_database_file(const std::string& backup, const std::string& path, c
     refuse_backup(backup, path, "the backup and the file to replace are one file");
   const DatabaseContents backed_up = checked_backup(backup, path);
   refuse_other_kind(backup, path, backed_up, replaced_contents(target), expected);
+  const bool store = backed_up.store || expected.kind == RestoredFile::Kind::store;
+  // The other file of the pair, read before anything is changed.
+  std::string other = expected.other_file;
+  if (store && other.empty()) {
+    other = recorded_history_file(target, expected.collection);
+    if (other.empty()) other = recorded_history_file(backup, expected.collection);
+  }
   fold_backup_log(backup, path);
 
   const std::string copy = target + ".restoring";
@@ -315,16 +425,28 @@ void restore_database_file(const std::string& backup, const std::string& path, c
                               "its end, which left the file in its earlier state",
                               copy.c_str(), path.c_str());
   }
-  fs::copy_file(backup, copy, fs::copy_options::overwrite_existing, error);
-  if (error) refuse_restore("copying " + backup, path, error.value());
+  copy_backup(backup, copy, path);
   flush_to_disk(copy, path);
-  const bool store = backed_up.store || expected.kind == RestoredFile::Kind::store;
+  // Before the file's other companions change: a record that cannot be written stops the restore
+  // with the file and its log as they were. A store whose history was kept in memory has no
+  // history file to pair it with.
+  const std::optional<std::string> whole =
+      other == store_records::IN_MEMORY_HISTORY
+          ? std::nullopt
+          : detail::record_pair_restore({.store = store, .file = target, .backup = backup, .copy = copy, .other = other});
   if (store) void_put_back_records(target, path);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) remove_beside(target, suffix);
   fs::rename(copy, target, error);
   if (error) refuse_restore("renaming " + copy + " over it", path, error.value());
   const fs::path folder = fs::path(target).parent_path();
   flush_to_disk(folder.empty() ? "." : folder.string(), path);
+  // The pair is whole again: its record would only be stale.
+  if (whole) fs::remove(*whole, error);
+}
+
+void set_restore_copy_hook(std::function<void(std::uintmax_t written)> hook) {
+  std::lock_guard lock(restore_copy_hook_mutex());
+  restore_copy_hook_slot() = std::move(hook);
 }
 
 }  // namespace mem0

@@ -7,13 +7,16 @@
 //   mem0::restore_database_file("/backups/vectors.db", "/var/lib/app/vectors.db",
 //                               {.kind = mem0::RestoredFile::Kind::store, .collection = "mem0"});
 //   mem0::restore_database_file("/backups/history.db", "/var/lib/app/history.db",
-//                               {.kind = mem0::RestoredFile::Kind::history});
+//                               {.kind = mem0::RestoredFile::Kind::history,
+//                                .other_file = "/var/lib/app/vectors.db"});
 //
 // Restores a store file and its history file one after the other, each from backups taken
 // together (the sqlite3 shell's `.backup`, or SQLite's backup API), while no process has them
-// open.
+// open. One restored without the other is named at the next engine's build on the pair.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace mem0 {
@@ -27,6 +30,10 @@ struct RestoredFile {
   // The store's collection ("mem0"): a backup holding rows of other collections only is not its
   // backup. Empty: any.
   std::string collection;
+  // The other file of the store's pair: the history file of a store file, the store file of a
+  // history file. Empty: for a store file, the history file its writes were recorded in (the
+  // record of the file replaced, else of the backup); for a history file, not known.
+  std::string other_file;
 };
 
 // The file beside a store file where scheduled maintenance keeps its records
@@ -55,7 +62,15 @@ inline constexpr const char* STORE_PUT_BACK_RECORDS_TABLE = "dedupe_put_backs";
 // put-back records in the side file beside it are voided, as they describe a later state than the
 // backup's and would write it back; the copy is written beside the file, flushed to the disk and
 // renamed over it, so the file holds the old state or the whole backup, never part of one.
+// Before the rename the restore is recorded beside the store file ("<store file>-restored",
+// vector_stores/restore_record.hpp), unless it makes the pair whole again (the other file was
+// restored before and is untouched since), when that record is removed after the rename; the
+// next engine built on a pair whose record stands names it in a warning.
 // host::OSError naming the file for a step the system refuses.
 void restore_database_file(const std::string& backup, const std::string& path, const RestoredFile& expected = {});
+
+// For tests: called with the bytes of the copy written so far, after each part of it, on the
+// restoring thread (a test stops the restore there). Empty: none.
+void set_restore_copy_hook(std::function<void(std::uintmax_t written)> hook);
 
 }  // namespace mem0

@@ -21,6 +21,12 @@ class Connection;
 
 namespace mem0::store_records {
 
+// The record of the history file each collection's latest writes were recorded in: a JSON object
+// from collection to the file's canonical path, or IN_MEMORY_HISTORY for a history kept in memory
+// (memory/history_file_record.hpp).
+inline constexpr const char* HISTORY_FILE = "history_file";
+inline constexpr const char* IN_MEMORY_HISTORY = ":memory:";
+
 // The record `name`, or nothing when the file has none (or no table of records yet).
 std::optional<std::string> read(sqlite::Connection& db, const std::string& name);
 // Sets the record `name` to `value`, making the table where the file has none. Run it inside
