@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+struct stat;
+
 namespace host {
 
 struct FileIdentity {
@@ -24,7 +26,13 @@ struct FileIdentity {
 };
 
 // The identity of the file `path` reaches (links followed), or nullopt when there is none or it
-// cannot be read.
+// cannot be read (errno then says why).
 std::optional<FileIdentity> file_identity(const std::string& path);
+
+// The identity of the open descriptor `fd`'s file, or nullopt when it cannot be read.
+std::optional<FileIdentity> descriptor_identity(int fd);
+
+// The identity a status already read describes.
+FileIdentity file_identity(const struct stat& status);
 
 }  // namespace host

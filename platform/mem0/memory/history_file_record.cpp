@@ -1,11 +1,10 @@
 #include "mem0/memory/history_file_record.hpp"
 
-#include <sys/stat.h>
-
 #include <utility>
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/file_identity.hpp"
 #include "host/json.hpp"
 #include "mem0/memory/detail.hpp"
 #include "mem0/memory/storage.hpp"
@@ -19,17 +18,6 @@ constexpr std::size_t MEMORIES_LOOKED_UP = 32;
 
 std::string history_name(const std::string& db_path) {
   return db_path == HistoryFileRecord::IN_MEMORY ? db_path : HistoryOutbox::history_key(db_path);
-}
-
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 // The record's collections, or an empty object for a record absent or not of the library's shape.
@@ -83,10 +71,10 @@ std::optional<std::string> HistoryFileRecord::_compare(const std::optional<std::
       return false;
     }
   };
-  const std::optional<FileIdentity> then = identity_of(*recorded);
+  const std::optional<host::FileIdentity> then = host::file_identity(*recorded);
   if (then) {
-    const std::optional<FileIdentity> now = identity_of(_db->db_path());
-    if (now && now->device == then->device && now->inode == then->inode) return std::nullopt;
+    const std::optional<host::FileIdentity> now = host::file_identity(_db->db_path());
+    if (now == then) return std::nullopt;
     if (holds_store_history()) return std::nullopt;
     return store + " was written with the history file '" + *recorded + "', and this manager's history file is '" +
            _current + "', another file: history() shows no change recorded in '" + *recorded +

@@ -1,7 +1,5 @@
 #include "mem0/vector_stores/restore_record.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "host/clock.hpp"
 #include "host/errors.hpp"
+#include "host/file_identity.hpp"
 #include "host/json.hpp"
 #include "host/library_cause.hpp"
 #include "host/time.hpp"
@@ -30,19 +29,17 @@ const auto& restore_record_logger() {
 
 struct RecordedFile {
   std::string file;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  host::FileIdentity identity;
 };
 
 std::optional<RecordedFile> identity_of(const std::string& path) {
-  struct stat status {};
-  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return RecordedFile{path, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  if (path.empty()) return std::nullopt;
+  const std::optional<host::FileIdentity> identity = host::file_identity(path);
+  if (!identity) return std::nullopt;
+  return RecordedFile{path, *identity};
 }
 
-bool same_file(const std::optional<RecordedFile>& a, const RecordedFile& b) {
-  return a && a->device == b.device && a->inode == b.inode;
-}
+bool same_file(const std::optional<RecordedFile>& a, const RecordedFile& b) { return a && a->identity == b.identity; }
 
 // The file `path` names, links resolved where it exists: where a restore through a link writes.
 std::string resolved(const std::string& path) {
@@ -62,7 +59,7 @@ struct RestoreRecord {
 };
 
 host::Json recorded_file_json(const RecordedFile& file) {
-  return host::Json{{"file", file.file}, {"device", file.device}, {"inode", file.inode}};
+  return host::Json{{"file", file.file}, {"device", file.identity.device}, {"inode", file.identity.inode}};
 }
 
 std::optional<RecordedFile> recorded_file_of(const host::Json& json) {
@@ -73,7 +70,7 @@ std::optional<RecordedFile> recorded_file_of(const host::Json& json) {
   if (file == json.end() || !file->is_string() || device == json.end() || !device->is_number_unsigned() ||
       inode == json.end() || !inode->is_number_unsigned())
     return std::nullopt;
-  return RecordedFile{file->get<std::string>(), device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+  return RecordedFile{file->get<std::string>(), {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
 }
 
 // The record at `path`, or the reason it cannot be read (std::nullopt and an empty reason when
@@ -120,8 +117,8 @@ void write_record(const std::string& path, const RestoreRecord& record, const st
                   {"file", record.restored.file},
                   {"backup", record.backup},
                   {"restored_at", record.restored_at},
-                  {"device", record.restored.device},
-                  {"inode", record.restored.inode},
+                  {"device", record.restored.identity.device},
+                  {"inode", record.restored.identity.inode},
                   {"other", recorded_file_json(record.other)}};
   std::string text;
   try {
@@ -186,10 +183,10 @@ std::optional<std::string> record_pair_restore(const PairRestore& restore) {
   if (!copy) throw host::in_own_words(host::OSError("Cannot restore " + restore.file + ": its copy " + restore.copy +
                                                     " is gone; the file kept its earlier state"));
   RestoreRecord record{.store = restore.store,
-                       .restored = {restore.file, copy->device, copy->inode},
+                       .restored = {restore.file, copy->identity},
                        .backup = restore.backup,
                        .restored_at = host::format_iso_z(host::system_clock().now()),
-                       .other = {restore.store ? resolved(restore.other) : store_file, other->device, other->inode}};
+                       .other = {restore.store ? resolved(restore.other) : store_file, other->identity}};
   write_record(path, record, restore.file);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/file_identity.hpp"
 #include "host/library_cause.hpp"
 
 namespace mem0 {
@@ -17,11 +18,9 @@ namespace {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+using FileKey = host::FileIdentity;
 
-FileKey key_of(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
+FileKey key_of(const struct stat& status) { return host::file_identity(status); }
 
 // Refuses what cannot be served as a store file.
 void check_store_file(const struct stat& status, const std::string& path) {
@@ -174,13 +173,13 @@ std::shared_ptr<StoreFile> StoreFile::open(const std::string& path) {
   }
   StoreFile* made = nullptr;
   try {
-    made = new StoreFile(std::move(canonical), fd, Key{key.first, key.second});
+    made = new StoreFile(std::move(canonical), fd, key);
   } catch (...) {
     ::close(fd);
     throw;
   }
   file = std::shared_ptr<StoreFile>(made, [](StoreFile* gone) {
-    const FileKey id{gone->_key.device, gone->_key.inode};
+    const FileKey id = gone->_key;
     const bool registered = gone->_registered;
     delete gone;  // closes the file: unlocks it, when this hold had locked it
     // A hold that never registered leaves the entries alone (another hold's may be there).

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "host/file_identity.hpp"
 
 namespace mem0 {
 
@@ -117,11 +118,7 @@ class StoreFile {
   }
 
  private:
-  struct Key {
-    std::uint64_t device;
-    std::uint64_t inode;
-    auto operator<=>(const Key&) const = default;
-  };
+  using Key = host::FileIdentity;
   StoreFile(std::string path, int fd, Key key) : _path(std::move(path)), _fd(fd), _key(key) {}
 
   std::shared_ptr<void> _shared_store(const std::string& collection, const std::function<std::shared_ptr<void>()>& make);

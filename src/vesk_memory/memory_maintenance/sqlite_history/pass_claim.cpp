@@ -1,7 +1,5 @@
 #include "vesk_memory/memory_maintenance/sqlite_history/pass_claim.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 
@@ -19,9 +17,8 @@ ClaimedHistoryFiles& claimed_history_files() {
 }
 
 HistoryPassClaim::FileKey history_file_key(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return path;
-  return std::pair<unsigned long long, unsigned long long>(info.st_dev, info.st_ino);
+  if (std::optional<host::FileIdentity> identity = host::file_identity(path)) return *identity;
+  return path;
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <utility>
 #include <variant>
 
+#include "host/file_identity.hpp"
+
 namespace vesk_memory::memory_maintenance {
 
 class HistoryPassClaim {
  public:
   // The file's identity: (device, inode), or the spelling of a path that names no file.
-  using FileKey = std::variant<std::pair<unsigned long long, unsigned long long>, std::string>;
+  using FileKey = std::variant<host::FileIdentity, std::string>;
 
   // The claim on the file at `path`, or nothing while another claim of this process holds it.
   static std::optional<HistoryPassClaim> take(const std::string& path);

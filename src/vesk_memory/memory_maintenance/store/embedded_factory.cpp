@@ -1,12 +1,11 @@
 #include "vesk_memory/memory_maintenance/store/embedded_factory.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "host/env.hpp"
+#include "host/file_identity.hpp"
 #include "host/hash.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
@@ -33,9 +32,9 @@ std::string embedded_collection(const host::Value& section) {
 }
 
 std::optional<std::string> device_and_inode(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const std::optional<host::FileIdentity> identity = host::file_identity(path.string());
+  if (!identity) return std::nullopt;
+  return std::to_string(identity->device) + ":" + std::to_string(identity->inode);
 }
 
 // The file by its device and inode; a file not made yet by its folder's and its name; and when

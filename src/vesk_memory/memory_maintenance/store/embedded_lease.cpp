@@ -1,7 +1,5 @@
 #include "vesk_memory/memory_maintenance/store/embedded_lease.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/file_identity.hpp"
 #include "host/no_destructor.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -33,11 +32,11 @@ HeldEmbeddedLeases& held_embedded_leases() {
 std::string embedded_lease_key(const mem0::MemoryVectorStore& store) {
   const std::string path = store.store_file();
   if (path.empty()) return "memory:" + std::to_string(reinterpret_cast<std::uintptr_t>(&store));
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  const std::optional<host::FileIdentity> identity = host::file_identity(path);
+  if (!identity) {
     throw host::OSError("cannot tell the identity of the store file " + path + ": " + std::strerror(errno));
   }
-  return "file:" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  return "file:" + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
 }
 
 class EmbeddedMaintenanceLease final : public MemoryMaintenanceLease {
