@@ -71,13 +71,13 @@ host::Task<std::vector<std::string>> es_add_then_close(MemoryManager& manager, s
   co_return ids;
 }
 
-// One write a manager made beside the move, and whether it was acknowledged.
+// One write a manager made beside the move, and whether it was acknowledged: the manager
+// answered the memory written (a refused write answers none, or raises).
 struct WriteBeside {
   enum Kind { add, update, remove } kind;
   std::string id;    // the memory (for an add, the id answered)
   std::string text;  // what an add or update wrote
   bool acknowledged = false;
-  std::string refusal;  // the error's text when refused
 };
 
 // Adds `added`, updates `updated` to `new_text`, deletes `deleted`: each acknowledged or refused.
@@ -87,22 +87,23 @@ host::Task<std::vector<WriteBeside>> write_beside(MemoryManager& writer, std::st
   try {
     const std::string id = co_await es_add_one(writer, added);
     writes.push_back({WriteBeside::add, id, added, !id.empty()});
-  } catch (const host::Exception& error) {
-    writes.push_back({WriteBeside::add, "", added, false, error.what()});
+  } catch (const host::Exception&) {
+    writes.push_back({WriteBeside::add, "", added, false});
   }
   try {
-    (void)co_await writer.update(
+    const std::optional<Chunk> row = co_await writer.update(
         {.memory_id = updated, .new_content = new_text, .user_id = ES_MOVE_USER, .agent_id = ES_MOVE_AGENT});
-    writes.push_back({WriteBeside::update, updated, new_text, true});
-  } catch (const host::Exception& error) {
-    writes.push_back({WriteBeside::update, updated, new_text, false, error.what()});
+    writes.push_back({WriteBeside::update, updated, new_text, row.has_value() && row->content == new_text});
+  } catch (const host::Exception&) {
+    writes.push_back({WriteBeside::update, updated, new_text, false});
   }
   try {
-    (void)co_await writer.delete_(
+    const std::vector<Chunk> gone = co_await writer.delete_(
         {.memory_ids = std::vector<std::string>{deleted}, .user_id = ES_MOVE_USER, .agent_id = ES_MOVE_AGENT});
-    writes.push_back({WriteBeside::remove, deleted, "", true});
-  } catch (const host::Exception& error) {
-    writes.push_back({WriteBeside::remove, deleted, "", false, error.what()});
+    const bool answered = std::any_of(gone.begin(), gone.end(), [&](const Chunk& row) { return row.id == deleted; });
+    writes.push_back({WriteBeside::remove, deleted, "", answered});
+  } catch (const host::Exception&) {
+    writes.push_back({WriteBeside::remove, deleted, "", false});
   }
   co_return writes;
 }
@@ -152,7 +153,8 @@ class StoreReembedElasticsearchSource : public ::testing::Test {
   // Every index with its aliases, mappings and settings, and its documents with their versions.
   Json cluster_state() {
     Json state = Json::object();
-    for (const auto& [index, ignored] : es().indices().get_alias().body.items()) {
+    const Json indices = es().indices().get_alias().body;
+    for (const auto& [index, ignored] : indices.items()) {
       Json documents = Json::object();
       for (const std::string& id : server().document_ids(index)) documents[id] = server().stored(index, id)->seq_no;
       state[index] = {{"index", es().indices().get({.index = index}).body[index]}, {"documents", documents}};
@@ -264,9 +266,9 @@ TEST_F(StoreReembedElasticsearchSource, NoWriteBesideTheMoveIsLostAndNoDeletedMe
     if (during.empty()) during = write_beside_now(writer, "Alice grows tomatoes", ids[2], "Alice plays go", ids[3]);
   });
   racer.join();
-  ASSERT_TRUE(block->is_released()) << "the move never asked for the block";
-  ASSERT_EQ(racing.size(), 3u);
-  ASSERT_EQ(during.size(), 3u);
+  EXPECT_TRUE(block->is_released()) << "the move never asked for the block";
+  EXPECT_EQ(racing.size(), 3u);
+  EXPECT_EQ(during.size(), 3u);
 
   const std::map<std::string, std::string> moved = texts_of(target_config());
   const std::map<std::string, std::string> source = texts_of(source_config());
@@ -277,10 +279,12 @@ TEST_F(StoreReembedElasticsearchSource, NoWriteBesideTheMoveIsLostAndNoDeletedMe
   for (const WriteBeside& write : all) {
     SCOPED_TRACE(write.kind == WriteBeside::add ? "add " + write.text : "memory " + write.id);
     if (!write.acknowledged) {
-      // Refused, and so told: a failure the writer saw, not a loss.
-      EXPECT_NE(write.refusal.find("cluster_block_exception"), std::string::npos) << write.refusal;
+      // Refused, and so told: a failure the writer saw, not a loss; the source keeps it out too.
       if (write.kind == WriteBeside::add) {
         EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [&](const auto& row) { return row.second == write.text; }), 0);
+      } else {
+        ASSERT_TRUE(moved.contains(write.id));
+        if (write.kind == WriteBeside::update) EXPECT_NE(moved.at(write.id), write.text);
       }
       continue;
     }
@@ -292,7 +296,7 @@ TEST_F(StoreReembedElasticsearchSource, NoWriteBesideTheMoveIsLostAndNoDeletedMe
     }
   }
   // Those made before the block stood are acknowledged; those made while rows moved are refused.
-  for (const WriteBeside& write : racing) EXPECT_TRUE(write.acknowledged) << write.refusal;
+  for (const WriteBeside& write : racing) EXPECT_TRUE(write.acknowledged);
   for (const WriteBeside& write : during) EXPECT_FALSE(write.acknowledged);
 
   // The block is lifted with the move's end: the writer writes again.

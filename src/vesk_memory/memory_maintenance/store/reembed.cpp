@@ -19,6 +19,7 @@
 #include "vesk_core/logging.hpp"
 #include "vesk_memory/backends/mem0/adapter.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/memory_maintenance/store/reembed_elasticsearch_source.hpp"
 
 namespace vesk_memory::memory_maintenance {
