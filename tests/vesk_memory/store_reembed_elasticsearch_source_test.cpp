@@ -26,9 +26,9 @@
 #include "support/embedder_roads.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "support/reembed_moves.hpp"
 #include "support/run_task.hpp"
 #include "support/time_scale.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_maintenance/store/reembed.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -41,35 +41,15 @@ using test_support::EngineRoadServers;
 using test_support::ScriptedEMInvoker;
 using test_support::run_task;
 using vesk_core::Chunk;
-using vesk_inference::Message;
 
-constexpr const char* ES_MOVE_USER = "alice";
-constexpr const char* ES_MOVE_AGENT = "concierge";
+using test_support::REEMBED_AGENT;
+using test_support::REEMBED_USER;
+using test_support::reembed_add_one;
+using test_support::reembed_add_then_close;
+using test_support::reembed_texts_then_close;
+
 constexpr const char* SOURCE_COLLECTION = "memories";
 constexpr const char* TARGET_COLLECTION = "memories-moved";
-
-host::Task<std::map<std::string, std::string>> es_texts_then_close(MemoryManager& manager) {
-  std::map<std::string, std::string> texts;
-  for (const Chunk& row : co_await manager.list_memories({.user_id = ES_MOVE_USER, .agent_id = ES_MOVE_AGENT}))
-    texts[row.id] = row.content.value_or("");
-  co_await manager.aclose();
-  co_return texts;
-}
-
-host::Task<std::string> es_add_one(MemoryManager& manager, std::string text) {
-  const std::vector<Chunk> added = co_await manager.add({.user_id = ES_MOVE_USER,
-                                                         .agent_id = ES_MOVE_AGENT,
-                                                         .messages = std::vector<Message>{Message::user(text)},
-                                                         .infer = false});
-  co_return added.empty() ? std::string() : added[0].id;
-}
-
-host::Task<std::vector<std::string>> es_add_then_close(MemoryManager& manager, std::vector<std::string> texts) {
-  std::vector<std::string> ids;
-  for (std::string& text : texts) ids.push_back(co_await es_add_one(manager, std::move(text)));
-  co_await manager.aclose();
-  co_return ids;
-}
 
 // One write a manager made beside the move, and whether it was acknowledged: the manager
 // answered the memory written (a refused write answers none, or raises).
@@ -85,21 +65,21 @@ host::Task<std::vector<WriteBeside>> write_beside(MemoryManager& writer, std::st
                                                   std::string new_text, std::string deleted) {
   std::vector<WriteBeside> writes;
   try {
-    const std::string id = co_await es_add_one(writer, added);
+    const std::string id = co_await reembed_add_one(writer, added);
     writes.push_back({WriteBeside::add, id, added, !id.empty()});
   } catch (const host::Exception&) {
     writes.push_back({WriteBeside::add, "", added, false});
   }
   try {
     const std::optional<Chunk> row = co_await writer.update(
-        {.memory_id = updated, .new_content = new_text, .user_id = ES_MOVE_USER, .agent_id = ES_MOVE_AGENT});
+        {.memory_id = updated, .new_content = new_text, .user_id = REEMBED_USER, .agent_id = REEMBED_AGENT});
     writes.push_back({WriteBeside::update, updated, new_text, row.has_value() && row->content == new_text});
   } catch (const host::Exception&) {
     writes.push_back({WriteBeside::update, updated, new_text, false});
   }
   try {
     const std::vector<Chunk> gone = co_await writer.delete_(
-        {.memory_ids = std::vector<std::string>{deleted}, .user_id = ES_MOVE_USER, .agent_id = ES_MOVE_AGENT});
+        {.memory_ids = std::vector<std::string>{deleted}, .user_id = REEMBED_USER, .agent_id = REEMBED_AGENT});
     const bool answered = std::any_of(gone.begin(), gone.end(), [&](const Chunk& row) { return row.id == deleted; });
     writes.push_back({WriteBeside::remove, deleted, "", answered});
   } catch (const host::Exception&) {
@@ -130,25 +110,15 @@ class StoreReembedElasticsearchSource : public ::testing::Test {
                                               {.collection = TARGET_COLLECTION});
   }
   mem0::ReembedReport move(const builder::MemoryManagerConfig& source, mem0::ReembedObserver observer = {}) {
-    MemoryManager target({.config = target_config()});
-    std::exception_ptr failure;
-    mem0::ReembedReport report;
-    try {
-      report = run_task(memory_maintenance::reembed_memory_store(source, target.memory_client(), std::move(observer), 2));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    run_task(target.aclose());
-    if (failure) std::rethrow_exception(failure);
-    return report;
+    return test_support::reembed_move(source, target_config(), std::move(observer));
   }
   std::map<std::string, std::string> texts_of(const builder::MemoryManagerConfig& config) {
     MemoryManager reader({.config = config});
-    return run_task(es_texts_then_close(reader));
+    return run_task(reembed_texts_then_close(reader));
   }
   std::vector<std::string> write_source(std::vector<std::string> texts, const std::string& collection = SOURCE_COLLECTION) {
     MemoryManager writer({.config = source_config(collection)});
-    return run_task(es_add_then_close(writer, std::move(texts)));
+    return run_task(reembed_add_then_close(writer, std::move(texts)));
   }
   // Every index with its aliases, mappings and settings, and its documents with their versions.
   Json cluster_state() {
@@ -234,7 +204,7 @@ TEST_F(StoreReembedElasticsearchSource, AnEmptySourceMovesNothingAndSaysSo) {
   {
     // A manager that wrote nothing made its index: an empty memory store.
     MemoryManager empty({.config = source_config()});
-    (void)run_task(es_texts_then_close(empty));
+    (void)run_task(reembed_texts_then_close(empty));
   }
   ASSERT_TRUE(server().index_exists(SOURCE_COLLECTION));
   test_support::LogCapture logs;
@@ -301,7 +271,7 @@ TEST_F(StoreReembedElasticsearchSource, NoWriteBesideTheMoveIsLostAndNoDeletedMe
 
   // The block is lifted with the move's end: the writer writes again.
   EXPECT_FALSE(source_write_blocked());
-  const std::string after = run_task(es_add_one(writer, "Alice learns the cello"));
+  const std::string after = run_task(reembed_add_one(writer, "Alice learns the cello"));
   EXPECT_FALSE(after.empty());
   run_task(writer.aclose());
 }
