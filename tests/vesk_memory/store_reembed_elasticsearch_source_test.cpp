@@ -300,6 +300,32 @@ TEST_F(StoreReembedElasticsearchSource, ABlockFoundOnTheSourceIsNamedAndLeftAndA
   EXPECT_EQ(texts_of(target_config()).size(), 3u);
 }
 
+TEST_F(StoreReembedElasticsearchSource, ACallTheClusterRefusesForWantOfAPrivilegeIsNamedAndMovesNothing) {
+  write_source({"Alice drinks green tea", "Alice keeps bees"});
+  // A call the user's roles do not grant is refused, 403 security_exception: privileges are
+  // granted per index or alias name, and reading aliases needs "manage"
+  // (https://elastic.co/guide/en/elasticsearch/reference/7.8/securing-aliases.html), as updating
+  // an index's settings does
+  // (https://www.elastic.co/jp/guide/en/elasticsearch/reference/7.10/indices-update-settings.html).
+  const test_support::HttpReply unauthorized = test_support::ElasticsearchServer::error_reply(
+      403, "security_exception", "action [indices:admin/block/add] is unauthorized for user [mover]");
+  for (const char* api : {"indices.get", "indices.add_block"}) {
+    SCOPED_TRACE(api);
+    server().inject_fault({.api = api, .reply = unauthorized});
+    try {
+      (void)move(source_config());
+      ADD_FAILURE() << "moved";
+    } catch (const host::PermissionError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("'read' and 'manage'"), std::string::npos) << text;
+      EXPECT_NE(text.find("memories-vesk-memory-taken"), std::string::npos) << text;
+    }
+    server().clear_faults();
+    EXPECT_FALSE(source_write_blocked());
+    EXPECT_TRUE(texts_of(target_config()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace store_reembed_elasticsearch_source_test
 }  // namespace vesk_memory

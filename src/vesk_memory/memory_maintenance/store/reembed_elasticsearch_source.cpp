@@ -43,6 +43,30 @@ bool settings_refuse_writes(const Json& settings) {
   return false;
 }
 
+// The error being handled, in the library's words when the cluster refused `what` (403): for
+// want of a privilege, or for a block on the index that refuses it. Any other error unchanged.
+[[noreturn]] void raise_refused(const std::string& what, const std::string& index, const std::string& collection) {
+  try {
+    throw;
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    const Json& error = refusal.body().is_object() ? refusal.body().value("error", Json()) : Json();
+    if (error.is_object() && error.value("type", "") == "cluster_block_exception") {
+      auto blocked = host::in_own_words(host::ValueError(
+          "The Elasticsearch source index '" + index + "' refused to " + what +
+          ": a block on the index refuses it (403 cluster_block_exception; see its settings' index.blocks). Lift "
+          "that block, or move from another index" + NOTHING_DONE));
+      blocked.set_cause(std::current_exception());
+      throw blocked;
+    }
+    auto denied = host::in_own_words(host::PermissionError(
+        "The Elasticsearch cluster refused to " + what + " on the source index '" + index +
+        "' (403): the move needs the index privileges 'read' and 'manage' on it and on the alias '" + collection +
+        clients::TAKEN_INDEX_ALIAS_SUFFIX + "'" + NOTHING_DONE));
+    denied.set_cause(std::current_exception());
+    throw denied;
+  }
+}
+
 // The index the taken-index alias of `collection` stands on, or nothing when there is none.
 std::optional<std::string> taken_index_of(const elasticsearch::Elasticsearch& client, const std::string& collection) {
   try {
@@ -51,6 +75,8 @@ std::optional<std::string> taken_index_of(const elasticsearch::Elasticsearch& cl
     if (!holders.empty()) return holders.begin().key();
   } catch (const elasticsearch::NotFoundError&) {
     // No store took an index of this collection.
+  } catch (const elasticsearch::ApiError&) {
+    raise_refused("read the aliases", collection + clients::TAKEN_INDEX_ALIAS_SUFFIX, collection);
   }
   return std::nullopt;
 }
@@ -67,20 +93,6 @@ std::optional<std::string> no_memory_store(const Json& mappings) {
   }
   return "its 'vector' field is a '" + type + "' field, not a dense vector (an index Elasticsearch made by itself for "
          "a write, or another program's)";
-}
-
-// `error` in the library's words when the cluster refused `what` for want of a privilege; else
-// the client's error unchanged.
-[[noreturn]] void raise_refused(const std::string& what, const std::string& index) {
-  try {
-    throw;
-  } catch (const elasticsearch::AuthorizationException&) {
-    auto error = host::in_own_words(host::PermissionError(
-        "The Elasticsearch cluster refused to " + what + " on the source index '" + index +
-        "' (403): the move needs the index privileges 'read' and 'manage' on it" + NOTHING_DONE));
-    error.set_cause(std::current_exception());
-    throw error;
-  }
 }
 
 }  // namespace
@@ -105,7 +117,7 @@ ReembedElasticsearchSource::ReembedElasticsearchSource(host::Value::Map options)
         source + " names no index: no index or alias of that name exists (a misspelt name, or a deleted index). "
         "Check the source configuration's collection_name" + NOTHING_DONE));
   } catch (const elasticsearch::ApiError&) {
-    raise_refused("read the index", collection);
+    raise_refused("read the index", collection, collection);
   }
   if (described.size() != 1) {
     std::string named;
@@ -144,7 +156,7 @@ void ReembedElasticsearchSource::hold_writes() {
       // The API's answer comes once every shard refuses writes and the writes in flight ended.
       indices.add_write_block({.index = _index});
     } catch (const elasticsearch::ApiError&) {
-      raise_refused("block writes", _index);
+      raise_refused("block writes", _index, _store->collection_name());
     }
     _blocked_here = true;
     reembed_source_logger().info(
@@ -157,7 +169,7 @@ void ReembedElasticsearchSource::hold_writes() {
     indices.refresh({.index = _index});
   } catch (const elasticsearch::ApiError&) {
     release_writes();
-    raise_refused("refresh the index", _index);
+    raise_refused("refresh the index", _index, _store->collection_name());
   }
 }
 
