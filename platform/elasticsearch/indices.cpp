@@ -55,4 +55,9 @@ ApiResponse IndicesClient::add_write_block(IndexTarget args) const {
   return _client.perform("PUT", index_path(args.index) + "/_block/write");
 }
 
+ApiResponse IndicesClient::put_settings(IndexBody args) const {
+  return _client.perform("PUT", index_path(args.index) + "/_settings", nullptr,
+                         std::move(args.body).value_or(host::Json::object()));
+}
+
 }  // namespace elasticsearch

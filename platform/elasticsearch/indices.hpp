@@ -57,6 +57,9 @@ class IndicesClient {
   // PUT /<index>/_block/write: the index then refuses every write (403
   // cluster_block_exception) until the block is lifted.
   ApiResponse add_write_block(IndexTarget args) const;
+  // PUT /<index>/_settings with the body (dynamic settings; a null resets one to its default,
+  // as {"index.blocks.write": null} lifts a write block).
+  ApiResponse put_settings(IndexBody args) const;
 
  private:
   const Elasticsearch& _client;

@@ -128,6 +128,22 @@ TEST_F(IndexMoves, AWriteBlockRefusesEveryWriteAndKeepsReads) {
   EXPECT_EQ(bulk.body["items"][0]["delete"]["status"], 403);
   EXPECT_EQ(es.get({.index = "memories", .id = "m1"}).body["_source"], (Json{{"a", 1}}));
   EXPECT_EQ(es.indices().get({.index = "memories"}).body["memories"]["settings"]["index"]["blocks"]["write"], "true");
+
+  // The block is a dynamic setting: a null resets it to its default, which lifts it (update
+  // index settings API, "To revert a setting to the default value, use a null value").
+  EXPECT_EQ(es.indices().put_settings({.index = "memories", .body = Json{{"index.blocks.write", nullptr}}}).body,
+            (Json{{"acknowledged", true}}));
+  EXPECT_FALSE(es.indices().get({.index = "memories"}).body["memories"]["settings"]["index"].contains("blocks"));
+  es.index({.index = "memories", .id = "m2", .document = {{"a", 2}}});
+  EXPECT_TRUE(server.stored("memories", "m2").has_value());
+  // Every shape the API takes sets it: nested, and inside "settings".
+  es.indices().put_settings({.index = "memories", .body = Json{{"settings", {{"index", {{"blocks", {{"write", true}}}}}}}}});
+  expect_blocked([&] { es.index({.index = "memories", .id = "m3", .document = {{"a", 3}}}); }, "index after the setting");
+  es.indices().put_settings({.index = "memories", .body = Json{{"blocks.write", false}}});
+  es.index({.index = "memories", .id = "m3", .document = {{"a", 3}}});
+  EXPECT_THROW(es.indices().put_settings({.index = "memories", .body = Json{{"index.number_of_shards", 2}}}), BadRequestError)
+      << "a static setting on an open index";
+  EXPECT_THROW(es.indices().put_settings({.index = "missing", .body = Json{{"index.blocks.write", true}}}), NotFoundError);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ std::optional<Route> classify(const std::string& method, const std::vector<std::
     if (endpoint == "_mapping" && is({"PUT", "POST"})) return Route{"indices.put_mapping", index};
     if (endpoint == "_refresh" && is({"GET", "POST"})) return Route{"indices.refresh", index};
     if (endpoint == "_alias" && is({"GET"})) return Route{"indices.get_alias", index};
+    if (endpoint == "_settings" && is({"PUT"})) return Route{"indices.put_settings", index};
     if (endpoint == "_search" && is({"GET", "POST"})) return Route{"search", index};
     if (endpoint == "_bulk" && is({"POST", "PUT"})) return Route{"bulk", index};
     if (endpoint == "_mget" && is({"GET", "POST"})) return Route{"mget", index};
@@ -116,6 +117,8 @@ const std::map<std::string, std::set<std::string>>& accepted_params() {
       {"indices.get_alias", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "local"}},
       {"indices.update_aliases", {"timeout", "master_timeout"}},
       {"indices.add_block", {"allow_no_indices", "expand_wildcards", "ignore_unavailable", "timeout", "master_timeout"}},
+      {"indices.put_settings", {"allow_no_indices", "expand_wildcards", "flat_settings", "ignore_unavailable",
+                                "preserve_existing", "reopen", "timeout", "master_timeout"}},
       {"search", {"_source", "_source_includes", "_source_excludes", "size", "from", "track_total_hits",
                   "track_scores", "allow_partial_search_results", "request_cache", "routing", "preference",
                   "search_type", "rest_total_hits_as_int", "typed_keys", "ignore_unavailable",

@@ -11,7 +11,8 @@
 //   indices   HEAD/PUT/GET/DELETE /<index>, GET|PUT /<index>/_mapping, GET /_mapping,
 //             POST /<index>/_refresh, GET /_alias and /<index>/_alias, POST /_aliases (add,
 //             remove, remove_index; all or none, remove_index first), PUT /<index>/_block/write
-//             (later writes answer 403 cluster_block_exception) (create bodies may carry
+//             (later writes answer 403 cluster_block_exception), PUT /<index>/_settings (dynamic
+//             settings; index.blocks.write false or null lifts the block) (create bodies may carry
 //             "settings", "mappings" and "aliases"; mappings are checked, and fields new to an
 //             index are mapped dynamically when documents arrive; numeric fields hold what
 //             their type holds: whole numbers cut, "float" rounded)

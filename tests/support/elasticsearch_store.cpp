@@ -130,6 +130,7 @@ Answer Store::handle(const Call& call) {
   if (api == "indices.get_alias") return get_alias(call);
   if (api == "indices.update_aliases") return update_aliases(call);
   if (api == "indices.add_block") return add_block(call);
+  if (api == "indices.put_settings") return put_settings(call);
   if (api == "search") return search(call);
   if (api == "open_point_in_time") return open_point_in_time(call);
   if (api == "close_point_in_time") return close_point_in_time(call);
@@ -386,6 +387,55 @@ Answer Store::add_block(const Call& call) {
     blocked.push_back({{"name", index->name}, {"blocked", true}});
   }
   return {200, {{"acknowledged", true}, {"shards_acknowledged", true}, {"indices", std::move(blocked)}}};
+}
+
+// The update index settings API
+// (https://www.elastic.co/docs/api/elasticsearch/operation/operation-indices-put-settings) takes
+// a setting bare, inside an "index" object, dotted, or any of these inside "settings"; a null
+// resets a setting to its default. index.blocks.write is the dynamic setting of the write block
+// (https://www.elastic.co/guide/en/elasticsearch/reference/8.17/index-modules-blocks.html): true
+// sets it, false or null lifts it. Static settings cannot change on an open index.
+Answer Store::put_settings(const Call& call) {
+  if (!call.body.is_object() || call.body.empty()) {
+    fail(400, "action_request_validation_exception", "Validation Failed: 1: no settings to update;");
+  }
+  const Json& given = call.body.size() == 1 && call.body.contains("settings") ? call.body["settings"] : call.body;
+  if (!given.is_object()) fail(400, "settings_exception", "settings must be an object");
+  std::map<std::string, Json> flat;  // without the "index." prefix
+  const auto flatten = [&](const auto& self, const std::string& prefix, const Json& value) -> void {
+    if (value.is_object()) {
+      for (const auto& [key, inner] : value.items()) self(self, prefix.empty() ? key : prefix + "." + key, inner);
+      return;
+    }
+    flat[prefix.rfind("index.", 0) == 0 ? prefix.substr(6) : prefix] = value;
+  };
+  flatten(flatten, "", given);
+  for (const auto& [key, value] : flat) {
+    if (key == "number_of_shards" || key == "codec" || key == "routing_partition_size") {
+      bad_request("Can't update non dynamic settings [[index." + key + "]] for open indices [[" + *call.index + "]]");
+    }
+  }
+  const std::vector<Index*> indices = targets(call.index);
+  for (Index* index : indices) {
+    for (const auto& [key, value] : flat) {
+      Json& settings = index->settings["index"];
+      settings.erase(key);
+      // Nested as a create body's normalised settings keep a group.
+      const std::size_t dot = key.find('.');
+      Json* group = dot == std::string::npos ? nullptr : &settings[key.substr(0, dot)];
+      const std::string leaf = dot == std::string::npos ? key : key.substr(dot + 1);
+      if (group != nullptr && !group->is_object()) *group = Json::object();
+      Json& holder = group != nullptr ? *group : settings;
+      if (value.is_null()) {
+        holder.erase(leaf);
+        if (group != nullptr && group->empty()) settings.erase(key.substr(0, dot));
+      } else {
+        holder[leaf] = value.is_string() ? value : Json(keyword_text(value));
+      }
+      if (key == "blocks.write") index->write_blocked = value == true || value == "true";
+    }
+  }
+  return {200, {{"acknowledged", true}}};
 }
 
 void check_writable(const std::string& index, bool write_blocked) {

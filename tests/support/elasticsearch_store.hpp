@@ -93,6 +93,7 @@ class Store {
   Answer get_alias(const Call& call);
   Answer update_aliases(const Call& call);
   Answer add_block(const Call& call);
+  Answer put_settings(const Call& call);
   Index& concrete(const std::string& expression);
   Index* find(const std::string& name);
   std::vector<Index*> targets(const std::optional<std::string>& expression);

@@ -22,9 +22,9 @@
 #include "sqlite/connection.hpp"
 #include "support/embedder_roads.hpp"
 #include "support/loopback_manager_env.hpp"
+#include "support/reembed_moves.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
-#include "vesk_inference/message.hpp"
 #include "vesk_memory/memory_maintenance/store/reembed.hpp"
 #include "vesk_memory/memory_manager.hpp"
 
@@ -37,33 +37,12 @@ using host::Json;
 using test_support::EngineRoadServers;
 using test_support::ScriptedEMInvoker;
 using test_support::run_task;
-using vesk_core::Chunk;
-using vesk_inference::Message;
 
-constexpr const char* MOVE_USER = "alice";
-constexpr const char* MOVE_AGENT = "concierge";
-
-// What the user's memories are: text by id.
-host::Task<std::map<std::string, std::string>> texts_then_close(MemoryManager& manager) {
-  std::map<std::string, std::string> texts;
-  for (const Chunk& row : co_await manager.list_memories({.user_id = MOVE_USER, .agent_id = MOVE_AGENT}))
-    texts[row.id] = row.content.value_or("");
-  co_await manager.aclose();
-  co_return texts;
-}
-
-host::Task<std::string> add_one(MemoryManager& manager, std::string text) {
-  const std::vector<Chunk> added = co_await manager.add(
-      {.user_id = MOVE_USER, .agent_id = MOVE_AGENT, .messages = std::vector<Message>{Message::user(text)}, .infer = false});
-  co_return added.empty() ? std::string() : added[0].id;
-}
-
-host::Task<std::vector<std::string>> add_then_close(MemoryManager& manager, std::vector<std::string> texts) {
-  std::vector<std::string> ids;
-  for (std::string& text : texts) ids.push_back(co_await add_one(manager, std::move(text)));
-  co_await manager.aclose();
-  co_return ids;
-}
+using test_support::reembed_add_one;
+using test_support::reembed_add_then_close;
+using test_support::reembed_texts_then_close;
+constexpr const char* MOVE_USER = test_support::REEMBED_USER;
+constexpr const char* MOVE_AGENT = test_support::REEMBED_AGENT;
 
 class StoreReembedSources : public ::testing::Test {
  protected:
@@ -80,29 +59,19 @@ class StoreReembedSources : public ::testing::Test {
         {.memory_store_path = target_file.string(), .history_db_path = history.string(), .collection = "moved"});
   }
   mem0::ReembedReport move(const builder::MemoryManagerConfig& source, mem0::ReembedObserver observer = {}) {
-    MemoryManager target({.config = target_config()});
-    std::exception_ptr failure;
-    mem0::ReembedReport report;
-    try {
-      report = run_task(memory_maintenance::reembed_memory_store(source, target.memory_client(), std::move(observer), 2));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    run_task(target.aclose());
-    if (failure) std::rethrow_exception(failure);
-    return report;
+    return test_support::reembed_move(source, target_config(), std::move(observer));
   }
   std::map<std::string, std::string> target_texts() {
     MemoryManager target({.config = target_config()});
-    return run_task(texts_then_close(target));
+    return run_task(reembed_texts_then_close(target));
   }
   std::map<std::string, std::string> source_texts() {
     MemoryManager source({.config = source_config()});
-    return run_task(texts_then_close(source));
+    return run_task(reembed_texts_then_close(source));
   }
   void write_source(std::vector<std::string> texts) {
     MemoryManager writer({.config = source_config()});
-    run_task(add_then_close(writer, std::move(texts)));
+    run_task(reembed_add_then_close(writer, std::move(texts)));
   }
 
   test_support::LoopbackManagerEnv env;
@@ -157,7 +126,7 @@ TEST_F(StoreReembedSources, NoWriterBesideTheMoveLosesAnAnsweredWriteOrBringsADe
   MemoryManager target({.config = target_config()});
   std::string added;
   run_task([&]() -> host::Task<void> {
-    added = co_await add_one(writer, "Alice rides a red bicycle");
+    added = co_await reembed_add_one(writer, "Alice rides a red bicycle");
     try {
       (void)co_await memory_maintenance::reembed_memory_store(source_config(), target.memory_client(), {}, 2);
       ADD_FAILURE() << "moved beside a writer";

@@ -35,7 +35,7 @@ class VectorStoreBase;
 // A run moves the rows the target lacks; a second run after a stop goes on from there. What a
 // run never carries is a change made in the source to a row already moved (an update, a delete):
 // the target keeps the row as the first run moved it. So no manager may write the source while
-// rows move (the embedded store's move keeps them out).
+// rows move (the store's move keeps them out: memory_maintenance/store/reembed.hpp).
 struct ReembedReport {
   std::int64_t copied = 0;           // written by this run
   std::int64_t already_present = 0;  // found in the target, written by an earlier run

@@ -20,6 +20,7 @@
 #include "vesk_memory/backends/mem0/adapter.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
+#include "vesk_memory/memory_maintenance/store/reembed_elasticsearch_source.hpp"
 
 namespace vesk_memory::memory_maintenance {
 namespace {
@@ -94,19 +95,24 @@ std::shared_ptr<mem0::VectorStoreBase> open_embedded_source(const host::Value& o
   }
 }
 
-// The store `source` configures, opened to be read: an index is never created by it.
-std::shared_ptr<mem0::VectorStoreBase> open_reembed_source(const builder::MemoryConfigInput& source) {
+// The store `source` configures, opened to be read: an index is never created by it. An
+// Elasticsearch source comes with its check and its hold on the index's writers.
+struct ReembedSource {
+  std::shared_ptr<mem0::VectorStoreBase> store;
+  std::shared_ptr<ReembedElasticsearchSource> elasticsearch;
+};
+
+ReembedSource open_reembed_source(const builder::MemoryConfigInput& source) {
   const host::Value native = backends::Mem0BackendAdapter::_compile_config(source);
   const host::Value* section = native.find("vector_store");
   const host::Value* provider = section != nullptr && section->is_map() ? section->find("provider") : nullptr;
   const host::Value* config = section != nullptr && section->is_map() ? section->find("config") : nullptr;
   const std::string name = provider != nullptr && provider->is_string() ? host::lower(host::py_strip(provider->as_string())) : "";
   const host::Value options = config != nullptr && config->is_map() ? *config : host::Value(host::Value::Map{});
-  if (name == "memory") return open_embedded_source(options);
+  if (name == "memory") return {.store = open_embedded_source(options)};
   if (name == "elasticsearch") {
-    host::Value::Map map = options.as_map();
-    map.insert_or_assign("auto_create_index", host::Value(false));
-    return std::make_shared<clients::ElasticsearchDB>(std::move(map));
+    auto checked = std::make_shared<ReembedElasticsearchSource>(options.as_map());
+    return {.store = checked->store(), .elasticsearch = checked};
   }
   throw host::ValueError("A store moves to another embedder from the embedded (\"memory\") or Elasticsearch store, "
                          "not from '" + name + "'");
@@ -120,10 +126,23 @@ host::Task<mem0::ReembedReport> reembed_memory_store(builder::MemoryConfigInput 
   auto engine_client = std::dynamic_pointer_cast<clients::Mem0SDKClient>(target);
   if (!engine_client)
     throw host::in_own_words(host::ValueError("A store moves to another embedder through a manager of the in-process engine"));
+  // The source is checked first: a wrong one is refused before the target makes anything.
+  const ReembedSource opened = co_await host::to_thread([source] { return open_reembed_source(source); });
   co_await engine_client->_ensure_initialized();
-  std::shared_ptr<mem0::VectorStoreBase> store = co_await host::to_thread([source] { return open_reembed_source(source); });
-  mem0::ReembedReport report =
-      co_await mem0::reembed_rows(std::move(store), engine_client->engine(), std::move(observer), batch_size);
+  if (opened.elasticsearch) co_await host::to_thread([held = opened.elasticsearch] { held->hold_writes(); });
+  mem0::ReembedReport report;
+  std::exception_ptr failure;
+  try {
+    report = co_await mem0::reembed_rows(opened.store, engine_client->engine(), std::move(observer), batch_size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (opened.elasticsearch) co_await host::to_thread([held = opened.elasticsearch] { held->release_writes(); });
+  if (failure) std::rethrow_exception(failure);
+  if (report.total == 0) {
+    reembed_store_logger().warning("memory_store_reembed_source_empty cause=the source store holds no memories; "
+                                   "nothing was moved");
+  }
   reembed_store_logger().info(
       "memory_store_reembedded copied=%s already_present=%s total=%s not_moved=%s second_run=a second run moves the "
       "memories the target lacks; an update or a delete made in the source after a memory moved is not carried",

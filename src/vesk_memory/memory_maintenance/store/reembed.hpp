@@ -11,9 +11,16 @@
 // source's history file. The target is started if it was not. Stopped anywhere (a kill, an
 // error), the call is made again and goes on: rows moved stay moved.
 //
-// Raises host::ValueError for a source store of another road or a target that is not the
-// in-process engine, and mem0::reembed_rows' errors; MemoryConfigurationError when the target
-// store records another embedder than its manager's.
+// The source is checked before anything is made or moved, and kept from its writers while it
+// moves: an embedded source is held by the move alone; an Elasticsearch source's index refuses
+// writes for the move's duration (a write block, lifted at its end; one found there is named
+// and left: reembed_elasticsearch_source.hpp). A source with no memories is a warning.
+//
+// Raises host::ValueError for a source store of another road, a wrong source (named, with
+// what to do) or a target that is not the in-process engine, host::PermissionError for an
+// Elasticsearch source the cluster does not let the move block, and mem0::reembed_rows'
+// errors; MemoryConfigurationError when the target store records another embedder than its
+// manager's.
 #pragma once
 
 #include <cstddef>
