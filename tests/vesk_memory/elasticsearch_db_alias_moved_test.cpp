@@ -119,9 +119,12 @@ TEST_P(AliasMovedTest, ToAnIndexWithoutTheRecordIsNamedAtTheFirstAnswerFromIt) {
 TEST_P(AliasMovedTest, ToACopyWithTheStoresRecordIsTakenAndAnswers) {
   auto store = store_whose_alias_moved(/*with_record=*/true);
   operation.run(*store);
-  EXPECT_EQ(logs.texts(vesk_core::LogLevel::warning).size(), 1u);
-  EXPECT_TRUE(logs.texts(vesk_core::LogLevel::warning).front().starts_with(
-      "mem0_sdk_elasticsearch_index_taken_again collection=memories index=memories-2 previous=memories"));
+  std::vector<std::string> taken_again;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
+    if (line.starts_with("mem0_sdk_elasticsearch_index_taken_again ")) taken_again.push_back(line);
+  }
+  EXPECT_EQ(taken_again, std::vector<std::string>{
+                             "mem0_sdk_elasticsearch_index_taken_again collection=memories index=memories-2 previous=memories"});
   // Taken: the next call reads nothing more than its own request.
   server.clear_requests();
   (void)store->get("m1");

@@ -236,14 +236,18 @@ TEST(LeastPrivilege, AnAliasPlacedBeforeButRefusedToThisKeyIsLeftForTheCollectio
   ASSERT_TRUE(alias_placed(server));
   test_support::LogCapture logs{ES_LOGGER};
   const std::unique_ptr<ElasticsearchDB> store = taken_store(server, "ApiKey ReadWriteOnly");
-  for (const Operation& operation : operations()) {
-    SCOPED_TRACE(operation.name);
-    if (operation.name == "Delete" || operation.name == "DeleteMany") continue;  // m1 is read by the others
-    operation.run(*store);
+  // The reads first (they expect m1 alone), the add last.
+  for (const std::string name : {"Search", "List", "Get", "Update", "Add"}) {
+    SCOPED_TRACE(name);
+    for (const Operation& operation : operations()) {
+      if (operation.name == name) operation.run(*store);
+    }
   }
   const auto refusals = warnings_naming(logs, "mem0_sdk_elasticsearch_taken_index_refused");
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_NE(refusals.front().find("unauthorized"), std::string::npos) << refusals.front();
+  // The first refusal through the alias: the search's.
+  EXPECT_NE(refusals.front().find("missing=one of the index privileges [read,all]"), std::string::npos)
+      << refusals.front();
   EXPECT_NE(refusals.front().find("alias=" + ALIAS), std::string::npos) << refusals.front();
   EXPECT_EQ(server.document_ids("memories").size(), 2u);
 }

@@ -202,6 +202,27 @@ auto conditional_write(const std::string& vector_id, bool conditional, Send send
 
 }  // namespace
 
+bool es_detail::memory_index_exists(const elasticsearch::IndicesClient& indices, const std::string& index) {
+  try {
+    return indices.exists({.index = index});
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    // A HEAD answer carries no body, so Elasticsearch's reason is lost: the refusal says what the
+    // check needs ("view_index_metadata or manage index privilege for the target", exists API).
+    elasticsearch::AuthorizationException named(
+        "AuthorizationException(403, 'security_exception', 'the key may not read whether index [" + index +
+            "] exists, which the store checks with its layout and embedder record: this action is granted by the "
+            "index privileges [view_index_metadata,manage,all]')",
+        Json{{"error", {{"type", "security_exception"},
+                        {"reason", "action [indices:admin/get] is unauthorized on indices [" + index +
+                                       "], this action is granted by the index privileges "
+                                       "[view_index_metadata,manage,all]"}}},
+             {"status", 403}},
+        refusal.headers());
+    named.set_cause(std::current_exception());
+    throw named;
+  }
+}
+
 // ---- module-level helpers ------------------------------------------------------------------
 
 host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs) {
@@ -330,7 +351,7 @@ void ElasticsearchDB::reread_mapping() { _fields->forget(); }
 void ElasticsearchDB::create_index() {
   const Json body = _merged_primary_index_body();
   const auto& indices = _client->indices();
-  if (indices.exists({.index = _config.collection_name})) {
+  if (es_detail::memory_index_exists(indices, _config.collection_name)) {
     _repair_date_fields();
     return;
   }

@@ -141,7 +141,7 @@ std::string ElasticsearchDB::_taken_target(bool writing) {
     std::lock_guard lock(_taken_mutex);
     if (_taken) return _by_name ? _config.collection_name : _taken_alias();
   }
-  if (writing && !_client->indices().exists({.index = _config.collection_name})) {
+  if (writing && !es_detail::memory_index_exists(_client->indices(), _config.collection_name)) {
     // Never made yet (auto_create_index off): made now with the store's layout, not by the write.
     create_index();
   }
@@ -219,15 +219,15 @@ void ElasticsearchDB::_go_by_name(const std::string& index, const elasticsearch:
   }
   if (!first) return;
   es_detail::logger()->warning(
-      "mem0_sdk_elasticsearch_taken_index_refused collection=%s index=%s alias=%s missing=%s: the key lacks %s on "
-      "'%s', so this store reads and writes by the collection name, as before, its writes without require_alias. "
+      "mem0_sdk_elasticsearch_taken_index_refused collection=%s index=%s alias=%s missing=%s: the key may not use "
+      "the alias, so this store reads and writes by the collection name, as before, its writes without require_alias. "
       "Its layout and embedder record are still checked, at the start, at every read that meets another index and "
       "once a minute; but an index deleted under the running manager is not caught at the write: Elasticsearch makes "
       "it anew for the write, with a dynamic mapping, where the key holds the create_index, auto_configure or manage "
       "privilege on the collection (without them it refuses the write). Grant the key read, write, "
       "view_index_metadata and manage on '%s' (a pattern '%s*' covers both names) to have every write checked.",
-      _config.collection_name, index, _taken_alias(), missing_privilege(refusal.body()),
-      missing_privilege(refusal.body()), _taken_alias(), _taken_alias(), _config.collection_name);
+      _config.collection_name, index, _taken_alias(), missing_privilege(refusal.body()), _taken_alias(),
+      _config.collection_name);
 }
 
 void ElasticsearchDB::recheck_index_every(std::chrono::milliseconds interval) {
