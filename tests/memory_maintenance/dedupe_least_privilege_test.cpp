@@ -59,7 +59,10 @@ const KeyCase KEY_CASES[] = {
      ""},
     {"ReadWriteOnly", {{{INDEX}, {"read", "write", "view_index_metadata"}}, RUN_INDEXES}, ""},
     {"ReadOnly", {{{INDEX}, {"read", "view_index_metadata"}}, RUN_INDEXES}, "write,all]"},
-    {"ReadWriteOnlyWithoutTheRunsIndexes", {{{INDEX}, {"read", "write", "view_index_metadata"}}}, ",manage,all]"},
+    // Refused at its first read of the put-back records, before any memory is changed.
+    {"ReadWriteOnlyWithoutTheRunsIndexes",
+     {{{INDEX}, {"read", "write", "view_index_metadata"}}},
+     "on indices [" + INDEX + "-vesk-memory-dedupe-put-back], this action is granted by the index privileges [read,all]"},
 };
 
 void PrintTo(const KeyCase& key, std::ostream* out) { *out << key.name; }
@@ -125,7 +128,7 @@ TEST_P(DedupeLeastPrivilege, MergesOrIsRefusedNamingThePrivilegeAndLosesNoText) 
   }
   test_support::backdate_engine_row(es, INDEX, older_id, 2);
 
-  test_support::LogCapture logs{"vesk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch"};
+  test_support::LogCapture logs{"Mem0SDKClient"};
   const host::Value config = config_for(openai, es, "ApiKey " + key.name);
   auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config});
   std::optional<SemanticMemoryDedupeRunResult> result;
@@ -162,15 +165,23 @@ TEST_P(DedupeLeastPrivilege, MergesOrIsRefusedNamingThePrivilegeAndLosesNoText) 
     EXPECT_EQ(es.stored(INDEX, newer_id)->source.at("metadata").at("data"), NEWER + "; " + OLDER);
     return;
   }
-  // Refused: by the run's error, or by the group it could not settle, naming the privilege.
+  // Refused: by the run's error, or by the cause line of the write it could not make (the
+  // group then left as it was), naming the privilege.
   bool named = failure && chain_names(*host::as_base_exception(failure), key.refused);
-  for (const std::string& line : logs.texts()) named = named || line.find(key.refused) != std::string::npos;
+  for (const std::string& line : logs.texts(vesk_core::LogLevel::warning)) {
+    named = named || (line.starts_with("memory_operation_failure_cause ") && line.find(key.refused) != std::string::npos);
+  }
   if (!failure) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->merged_groups, 0);
   }
-  EXPECT_TRUE(named || failure) << "refused without naming " << key.refused;
+  EXPECT_TRUE(named) << "refused without naming " << key.refused << ": "
+                     << (failure ? host::as_base_exception(failure)->class_name() + " " +
+                                       host::as_base_exception(failure)->message()
+                                 : std::string("no failure"));
+  // Nothing deleted, nothing merged.
   EXPECT_TRUE(es.stored(INDEX, older_id).has_value());
+  EXPECT_EQ(es.stored(INDEX, newer_id)->source.at("metadata").at("data"), NEWER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DedupeLeastPrivilege, ::testing::ValuesIn(KEY_CASES),

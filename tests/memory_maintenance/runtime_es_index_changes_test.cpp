@@ -77,7 +77,7 @@ class RuntimeEsIndexChanges : public RuntimeRoad, public ::testing::WithParamInt
 TEST_P(RuntimeEsIndexChanges, TheRunStopsWithTheChangeNamedBeforeItsNextDelete) {
   const IndexChange& change = index_changes()[GetParam()];
   test_support::LogCapture scheduler_logs{"vesk_memory.memory_maintenance.scheduler"};
-  test_support::LogCapture runtime_logs{"vesk_memory.memory_maintenance.runtime"};
+  test_support::LogCapture job_logs{"vesk_memory.memory_maintenance.job"};
   std::unique_ptr<MemoryManager> manager = this->manager(/*dedupe=*/true);
   // Two owners' near-duplicates; the older of each names a place the newer does not.
   const std::vector<std::string> texts = {"Ana works at Acme in Lisbon", "Ana works at Acme",
@@ -107,11 +107,16 @@ TEST_P(RuntimeEsIndexChanges, TheRunStopsWithTheChangeNamedBeforeItsNextDelete) 
 
   // No duplicate deleted after the change.
   for (const auto& request : es.requests()) EXPECT_FALSE(deletes_a_memory(request)) << request.api << " " << request.path;
-  // The cause named in the run's outcome.
+  // The dedupe phase stopped, the change named in the store's words, and the run partial.
   bool named = false;
-  for (const std::string& line : scheduler_logs.texts()) named = named || line.find("MemoryIndexChangedError") != std::string::npos;
-  for (const std::string& line : runtime_logs.texts()) named = named || line.find("MemoryIndexChangedError") != std::string::npos;
+  for (const std::string& line : job_logs.texts()) {
+    named = named || (line.starts_with("memory_maintenance_phase_failed phase=dedupe ") &&
+                      line.find("The Elasticsearch memory index '" + INDEX + "'") != std::string::npos);
+  }
   EXPECT_TRUE(named) << "the run's stop names no change";
+  bool partial = false;
+  for (const std::string& line : scheduler_logs.texts()) partial = partial || line.starts_with("memory_maintenance_run_partial ");
+  EXPECT_TRUE(partial);
   if (change.index_stays) {
     // Every text still held by a memory of the index the manager took.
     std::vector<std::string> stored;

@@ -107,6 +107,7 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
@@ -156,15 +157,6 @@ inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
 inline constexpr const char* TAKEN_INDEX_ALIAS_SUFFIX = "-vesk-memory-taken";
 // How often the taken index's record is read again (ElasticsearchDB::recheck_index_every).
 inline constexpr std::chrono::milliseconds DEFAULT_INDEX_RECHECK_INTERVAL{60'000};
-
-// The memory index a store took is gone, or the collection name now names an index without the
-// store's layout or embedder record: nothing was read or written there. The message names the
-// collection, the index and what to do.
-class MemoryIndexChangedError : public virtual host::RuntimeError {
- public:
-  using host::RuntimeError::RuntimeError;
-  std::string class_name() const override { return "MemoryIndexChangedError"; }
-};
 
 // Module-level helpers, exposed for the store's own tests.
 // Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
@@ -355,8 +347,9 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   void _recheck_taken_index_if_due();
   // Reads them now, through the alias (by name: the collection name). An alias moved to an index
   // of the store's layout and record has that index taken; one moved to any other index raises
-  // MemoryIndexChangedError naming it.
-  void _recheck_taken_index();
+  // MemoryIndexChangedError naming it; so does the index taken no longer the store's, unless
+  // `only_if_moved`.
+  void _recheck_taken_index(bool only_if_moved);
   // An answer's "_index" (a hit's, a document's, a bulk item's): one naming another index than
   // the one taken has the index checked at once (_recheck_taken_index); no request otherwise.
   void _answered_from(const host::Json& answer_index);

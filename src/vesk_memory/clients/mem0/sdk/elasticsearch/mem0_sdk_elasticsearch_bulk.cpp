@@ -157,7 +157,7 @@ std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::stri
   const std::optional<Json> refused = every_item_failed_with(response, "security_exception");
   if (refused && target != _taken_alias()) {
     // The key may not delete here at all: its refusal, naming the privilege; nothing was deleted.
-    elasticsearch::raise_api_error(403, Json{{"error", (*refused)["error"]}, {"status", 403}}, {});
+    es_detail::raise_key_refused(Json{{"error", (*refused)["error"]}, {"status", 403}}, target);
   }
   if (refused) {
     // The key may not use the alias: by the collection name, once more.

@@ -68,6 +68,10 @@ host::Json mapping_meta(const host::Json& mapping, const std::string& index);
 // answer carries no reason) raises elasticsearch::AuthorizationException naming the privilege.
 bool memory_index_exists(const elasticsearch::IndicesClient& indices, const std::string& index);
 
+// Raises Elasticsearch's security refusal `body` (403) of a request on `index` as
+// elasticsearch::AuthorizationException whose library cause names the privileges it lacks.
+[[noreturn]] void raise_key_refused(const host::Json& body, const std::string& index);
+
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);
 

@@ -9,6 +9,7 @@
 #include "elasticsearch/helpers.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/vector_stores/embedder_record.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
@@ -83,6 +84,33 @@ std::string missing_privilege(const Json& body) {
   return "one of the index privileges [" + reason.substr(start, end == std::string::npos ? end : end - start) + "]";
 }
 
+// The privileges a security refusal names, in the library's words: only names of privileges
+// (lower-case words), never the rest of the server's reason.
+std::string privileges_in_own_words(const Json& body) {
+  const std::string named = missing_privilege(body);
+  const auto open = named.find('[');
+  const auto close = named.find(']', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return "an index privilege";
+  std::string kept;
+  std::string word;
+  for (char c : named.substr(open + 1, close - open - 1) + ",") {
+    if (c == ',') {
+      if (!word.empty()) kept += (kept.empty() ? "" : ",") + word;
+      word.clear();
+    } else if ((c >= 'a' && c <= 'z') || c == '_') {
+      word += c;
+    } else {
+      return "an index privilege";
+    }
+  }
+  return kept.empty() ? std::string("an index privilege") : "one of the index privileges [" + kept + "]";
+}
+
+[[noreturn]] void raise_refusal_named(const elasticsearch::AuthorizationException& refusal, const std::string& index) {
+  throw host::with_library_cause(refusal, "the Elasticsearch key lacks " + privileges_in_own_words(refusal.body()) +
+                                              " on index '" + index + "'");
+}
+
 // What the collection name stands for now.
 struct CollectionNow {
   std::string index;  // the index behind it; "" when there is none
@@ -135,6 +163,14 @@ std::optional<std::string> unfit(const CollectionNow& now, std::int64_t dims, co
 }
 
 }  // namespace
+
+void es_detail::raise_key_refused(const Json& body, const std::string& index) {
+  try {
+    elasticsearch::raise_api_error(403, body, {});
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    raise_refusal_named(refusal, index);
+  }
+}
 
 std::string ElasticsearchDB::_taken_target(bool writing) {
   {
@@ -241,10 +277,10 @@ void ElasticsearchDB::_recheck_taken_index_if_due() {
     std::lock_guard lock(_taken_mutex);
     if (!_taken || now - _taken_checked_at < _recheck_interval) return;
   }
-  _recheck_taken_index();
+  _recheck_taken_index(/*only_if_moved=*/false);
 }
 
-void ElasticsearchDB::_recheck_taken_index() {
+void ElasticsearchDB::_recheck_taken_index(bool only_if_moved) {
   std::string taken;
   bool by_name = false;
   {
@@ -268,7 +304,9 @@ void ElasticsearchDB::_recheck_taken_index() {
                             "', which this store took)";
   const auto why = unfit(held, _config.embedding_model_dims, _embedder.held(), _embedder.written_already());
   if (held.index == taken) {
-    if (!why) return;
+    // Still on the index taken: an answer naming another came from elsewhere, and the caller
+    // reads it as such.
+    if (!why || only_if_moved) return;
     throw MemoryIndexChangedError(store + " changed: " + *why +
                                   ". Nothing was read or written. Restore the store's record (or its index from a "
                                   "snapshot); a manager configured for the index as it is now takes it when started.");
@@ -296,8 +334,8 @@ void ElasticsearchDB::_answered_from(const Json& answer_index) {
     std::lock_guard lock(_taken_mutex);
     if (!_taken || answer_index.get_ref<const std::string&>() == *_taken) return;
   }
-  // An answer from another index than the one taken: the alias (or the name) was moved.
-  _recheck_taken_index();
+  // An answer from another index than the one taken: the alias (or the name) may have moved.
+  _recheck_taken_index(/*only_if_moved=*/true);
 }
 
 void ElasticsearchDB::_answered_from_hits(const Json& answer) {
@@ -341,8 +379,10 @@ void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(con
     operation(target);
     return;
   } catch (const elasticsearch::AuthorizationException& refusal) {
+    if (!says_unauthorized(refusal.body())) throw;
+    // By name, the key may not do this at all: the refusal, its privileges named.
+    if (target != _taken_alias()) raise_refusal_named(refusal, target);
     // The key may not use the alias (no privilege on its name): by the collection name instead.
-    if (!says_unauthorized(refusal.body()) || target != _taken_alias()) throw;
     _go_by_name(_taken_index_name(), refusal);
   } catch (const elasticsearch::NotFoundError& error) {
     if (!says_no_index(error.body())) {
@@ -367,7 +407,7 @@ void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(con
       _retake_after(std::current_exception());
     } else if (!refusal.is_null()) {
       // By name too: the key may not write here at all, which the refusal names; nothing was written.
-      if (target != _taken_alias()) elasticsearch::raise_api_error(403, refusal, {});
+      if (target != _taken_alias()) es_detail::raise_key_refused(refusal, target);
       _go_by_name(_taken_index_name(), elasticsearch::AuthorizationException(error.message(), refusal));
     } else if (bulk_says_no_index(error)) {
       _retake_after(std::current_exception());
