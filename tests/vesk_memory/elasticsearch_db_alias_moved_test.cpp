@@ -134,6 +134,29 @@ TEST_P(AliasMovedTest, ToACopyWithTheStoresRecordIsTakenAndAnswers) {
 INSTANTIATE_TEST_SUITE_P(Operations, AliasMovedTest, ::testing::Range<std::size_t>(0, operations().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) { return operations()[info.param].name; });
 
+// The collection name, an alias, moved by an operator to an empty index of another program:
+// the store goes on with the index it took, which still holds its memories; nothing is written
+// to the empty one, and nothing answers empty for it.
+TEST_F(ElasticsearchDBTest, TheCollectionAliasMovedLeavesTheStoreOnTheIndexItTook) {
+  Json body = make_store({{"auto_create_index", false}})->_merged_primary_index_body();
+  body["aliases"] = {{"memories", Json::object()}};
+  server.create_index("memories-1", body);
+  auto store = make_store();
+  store->use_embedder(STORE_EMBEDDER, true);
+  store->insert({{1.0f, 0.5f}}, {Json{{"data", "likes tea"}, {"user_id", "u1"}}}, {"m1"});
+  server.create_index("memories-empty");
+  elasticsearch::Elasticsearch client({.hosts = {server.base_url()}});
+  (void)client.indices().update_aliases(
+      {{"actions", Json::array({Json{{"remove", {{"index", "memories-1"}, {"alias", "memories"}}}},
+                                Json{{"add", {{"index", "memories-empty"}, {"alias", "memories"}}}}})}});
+
+  store->insert({{0.5f, 0.5f}}, {Json{{"data", "likes coffee"}, {"user_id", "u1"}}}, {"m2"});
+  EXPECT_EQ(id_set_of(store->list({.filters = Json{{"user_id", "u1"}}})), (std::set<std::string>{"m1", "m2"}));
+  EXPECT_FALSE(store->search({.vectors = {1.0f, 0.5f}, .filters = Json{{"user_id", "u1"}}, .top_k = 5}).empty());
+  EXPECT_TRUE(server.document_ids("memories-empty").empty());
+  EXPECT_EQ(server.document_ids("memories-1").size(), 2u);
+}
+
 // Answers from the index taken add no request: the "_index" of what came back is all that is read.
 TEST_F(ElasticsearchDBTest, AnswersFromTheIndexTakenAddNoRequest) {
   auto store = make_store();

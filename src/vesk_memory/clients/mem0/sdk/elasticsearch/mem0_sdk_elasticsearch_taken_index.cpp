@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "elasticsearch/helpers.hpp"
@@ -21,37 +22,27 @@ using host::Json;
 
 namespace {
 
-// Elasticsearch's own answer that an index (or alias) does not exist.
-bool says_no_index(const Json& body) {
+// Whether an Elasticsearch error answer is of the error `type`.
+bool says(const Json& body, std::string_view type) {
   const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-  return error != nullptr && error->is_object() && error->value("type", "") == "index_not_found_exception";
+  return error != nullptr && error->is_object() && error->value("type", "") == type;
 }
 
-// A bulk refusal whose failed items each say their index does not exist: nothing was written.
-bool bulk_says_no_index(const elasticsearch::helpers::BulkIndexError& failure) {
-  if (failure.errors().empty()) return false;
-  for (const Json& item : failure.errors()) {
-    if (!item.is_object() || item.empty()) return false;
-    const Json& outcome = item.begin().value();
-    if (!outcome.is_object() || !says_no_index(Json{{"error", outcome.value("error", Json())}})) return false;
-  }
-  return true;
-}
+// Elasticsearch's own answer that an index (or alias) does not exist.
+bool says_no_index(const Json& body) { return says(body, "index_not_found_exception"); }
 
 // Elasticsearch's security refusing the key an action for want of an index privilege (403
 // security_exception); a 403 for a write block (cluster_block_exception) is not one.
-bool says_unauthorized(const Json& body) {
-  const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-  return error != nullptr && error->is_object() && error->value("type", "") == "security_exception";
-}
+bool says_unauthorized(const Json& body) { return says(body, "security_exception"); }
 
-// A bulk refusal whose failed items were each refused by security: nothing was written.
-bool bulk_says_unauthorized(const elasticsearch::helpers::BulkIndexError& failure) {
+// A bulk refusal whose failed items each failed with the error `type` (the index does not
+// exist; security refused the key): nothing was written.
+bool bulk_says(const elasticsearch::helpers::BulkIndexError& failure, std::string_view type) {
   if (failure.errors().empty()) return false;
   for (const Json& item : failure.errors()) {
     if (!item.is_object() || item.empty()) return false;
     const Json& outcome = item.begin().value();
-    if (!outcome.is_object() || !says_unauthorized(Json{{"error", outcome.value("error", Json())}})) return false;
+    if (!outcome.is_object() || !says(Json{{"error", outcome.value("error", Json())}}, type)) return false;
   }
   return true;
 }
@@ -399,7 +390,7 @@ void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(con
     _retake_after(std::current_exception());
   } catch (const elasticsearch::helpers::BulkIndexError& error) {
     const Json refusal =
-        bulk_says_unauthorized(error)
+        bulk_says(error, "security_exception")
             ? Json{{"error", error.errors().front().begin().value().value("error", Json())}, {"status", 403}}
             : Json();
     if (!refusal.is_null() && refuses_making_the_index(refusal)) {
@@ -409,7 +400,7 @@ void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(con
       // By name too: the key may not write here at all, which the refusal names; nothing was written.
       if (target != _taken_alias()) es_detail::raise_key_refused(refusal, target);
       _go_by_name(_taken_index_name(), elasticsearch::AuthorizationException(error.message(), refusal));
-    } else if (bulk_says_no_index(error)) {
+    } else if (bulk_says(error, "index_not_found_exception")) {
       _retake_after(std::current_exception());
     } else {
       throw;
