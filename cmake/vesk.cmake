@@ -125,7 +125,7 @@ function(vesk_add_test_support)
   if(VESK_STAND_IN_CXX_FLAGS)
     set(stand_in_sources ${support_sources})
     list(FILTER stand_in_sources INCLUDE REGEX
-      "/(elasticsearch_(aggregations|documents|field_names|keys|query|scripts|search|server|store|values)|neo4j_[a-z]+|http_server|memory_server|openai_server|platform_server|postgres_server|temp_dir|tls_certificate)[.]cpp$")
+      "/(elasticsearch_(aggregations|documents|field_names|keys|query|scripts|search|security|server|store|values)|neo4j_[a-z]+|http_server|memory_server|openai_server|platform_server|postgres_server|temp_dir|tls_certificate)[.]cpp$")
     list(REMOVE_ITEM support_sources ${stand_in_sources})
     set_property(TARGET test_support PROPERTY SOURCES ${support_sources})
     add_library(test_stand_ins STATIC ${stand_in_sources})

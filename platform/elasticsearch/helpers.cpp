@@ -43,7 +43,8 @@ BulkIndexError::BulkIndexError(std::string message, std::vector<host::Json> erro
   set_message(std::move(message));
 }
 
-std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& actions) {
+std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& actions,
+                 const std::function<void(const host::Json&)>& on_indexed) {
   std::size_t success = 0;
   for (std::size_t start = 0; start < actions.size(); start += BULK_CHUNK_SIZE) {
     const std::size_t end = std::min(actions.size(), start + BULK_CHUNK_SIZE);
@@ -67,6 +68,7 @@ std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& act
                                          : nullptr;
           if (status != nullptr && status->is_number_integer() && *status >= 200 && *status < 300) {
             ++indexed;
+            if (on_indexed) on_indexed(*outcome);
           } else {
             failed.push_back(item);
           }

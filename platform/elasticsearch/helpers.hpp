@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ class BulkIndexError : public virtual host::Exception {
 inline constexpr std::size_t BULK_CHUNK_SIZE = 500;
 
 // Sends `actions` in order, BULK_CHUNK_SIZE per request, and returns how many succeeded; an
-// empty list sends nothing.
-std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& actions);
+// empty list sends nothing. `on_indexed`, when given, is called with each succeeded item's
+// outcome ({"_index", "_id", "status", ...}) before any failure of its request is raised.
+std::size_t bulk(const Elasticsearch& client, const std::vector<host::Json>& actions,
+                 const std::function<void(const host::Json&)>& on_indexed = {});
 
 }  // namespace elasticsearch::helpers

@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/pyjson.hpp"
 #include "host/text.hpp"
+#include "support/elasticsearch_security.hpp"
 #include "support/elasticsearch_store.hpp"
 #include "support/elasticsearch_values.hpp"
 
@@ -186,6 +187,7 @@ class ElasticsearchServer::Impl {
  public:
   explicit Impl(const ElasticsearchServerOptions& options)
       : _authorization(options.authorization),
+        _api_keys(options.api_keys),
         _product_header(options.product_header),
         _store(options.clock ? *options.clock : host::system_clock(), options.auto_create_index) {}
 
@@ -250,7 +252,12 @@ class ElasticsearchServer::Impl {
   HttpReply answer_held(const HttpRequest& request, const std::optional<Route>& route, const std::string& api) {
     const bool ndjson = api == "bulk";
     try {
-      if (_authorization && request.headers.get("authorization") != _authorization) {
+      const ElasticsearchApiKey* key = nullptr;
+      for (const ElasticsearchApiKey& candidate : _api_keys) {
+        if (request.headers.get("authorization") == candidate.authorization) key = &candidate;
+      }
+      if ((_authorization && request.headers.get("authorization") != _authorization) ||
+          (!_api_keys.empty() && key == nullptr)) {
         HttpReply reply = reply_json(401, es::Failure{401, "security_exception",
                                                       "missing authentication credentials for REST request [" +
                                                           request.target + "]",
@@ -282,6 +289,17 @@ class ElasticsearchServer::Impl {
         for (const auto& line : lines(request.body)) call.lines.push_back(parse(line));
       } else if (!request.body.empty()) {
         call.body = parse(request.body);
+      }
+      if (key != nullptr && ndjson) {
+        // Each item on its own index's privileges; refused items fail alone.
+        es::ScreenedBulk screened = es::screen_bulk(*key, call, _store);
+        if (!screened.refused.empty()) {
+          const Json allowed =
+              screened.allowed.lines.empty() ? Json(nullptr) : _store.handle(screened.allowed).body;
+          return reply_json(200, es::merged_bulk_answer(screened, allowed));
+        }
+      } else if (key != nullptr) {
+        if (const auto refused = es::refusal_of(*key, call, _store)) throw *refused;
       }
       const es::Answer answer = _store.handle(call);
       // Written from the answer where it is: a search's answer holds every source it returns.
@@ -390,6 +408,7 @@ class ElasticsearchServer::Impl {
 
   // Set at construction.
   const std::optional<std::string> _authorization;
+  const std::vector<ElasticsearchApiKey> _api_keys;
   const bool _product_header;
 
   mutable std::mutex _mutex;

@@ -30,6 +30,8 @@
 //             "_id" answers term, terms and ids but, as in Elasticsearch 8, no sort or aggregation
 //   points in time  POST /<index>/_pit?keep_alive=..., DELETE /_pit, searches with "pit"
 //             (a snapshot of the index when opened; each search extends its keep-alive)
+//   security  API keys with index privileges (ElasticsearchServerOptions::api_keys): a request
+//             short of a privilege is refused with 403 security_exception, a bulk item alone
 // Writes are visible to searches at once (as after a refresh); "refresh" values are checked
 // but change nothing. Each index is one shard: _primary_term is 1 and _seq_no counts the
 // index's writes from 0. Unknown query parameters, a body without a JSON Content-Type and
@@ -61,11 +63,30 @@
 
 namespace test_support {
 
+// Index privileges an API key's role grants on the names matching `names` (patterns with "*").
+struct ElasticsearchIndexGrant {
+  std::vector<std::string> names;
+  std::vector<std::string> privileges;  // "read", "write", "view_index_metadata", "manage", "all", ...
+};
+
+// An API key of the stand-in's security: a request carrying its `authorization` header is
+// allowed what its grants allow, and refused the rest with 403 security_exception (see
+// support/elasticsearch_security.hpp).
+struct ElasticsearchApiKey {
+  std::string authorization;  // the whole header, e.g. "ApiKey <encoded>"
+  std::string id;
+  std::string user;
+  std::vector<ElasticsearchIndexGrant> indices;
+};
+
 struct ElasticsearchServerOptions {
   // Serve HTTPS with a self-signed certificate (see certificate_file()).
   bool tls = false;
   // When set, the exact "Authorization" header every request must carry (else 401).
   std::optional<std::string> authorization;
+  // When not empty, every request must carry the header of one of these keys (else 401), and is
+  // allowed what that key's index privileges grant (else 403).
+  std::vector<ElasticsearchApiKey> api_keys;
   // Where "now" comes from for point-in-time keep-alives. REQUIRES: outlives the server.
   const host::Clock* clock = nullptr;
   // Index and create requests create a missing index (as action.auto_create_index does).

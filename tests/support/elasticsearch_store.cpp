@@ -160,6 +160,14 @@ Store::Index* Store::find(const std::string& name) {
   return aliased;
 }
 
+bool Store::resolves(const std::string& name) {
+  try {
+    return find(name) != nullptr;
+  } catch (const Failure&) {
+    return true;  // an alias of several indexes: there, though no single write may use it
+  }
+}
+
 Store::Index& Store::concrete(const std::string& expression) {
   Index* index = find(expression);
   if (index == nullptr) index_not_found(expression);

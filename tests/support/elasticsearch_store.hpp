@@ -43,6 +43,8 @@ class Store {
   Answer handle(const Call& call);
 
   bool index_exists(const std::string& name) const { return _indices.count(name) > 0; }
+  // Whether `name` names an index or an alias, so a write to it makes no index.
+  bool resolves(const std::string& name);
   const Document* document(const std::string& index, const std::string& id) const;
   std::vector<std::string> document_ids(const std::string& index) const;
   host::Json mappings(const std::string& index) const;

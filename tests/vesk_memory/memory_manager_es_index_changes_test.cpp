@@ -85,10 +85,14 @@ const std::vector<Call>& calls() {
   return all;
 }
 
-// The cause, in an error's message or its chain.
+// The cause, in an error's message or its chain: the store's own error, or the operation's
+// error in the store's words.
 bool names_change(const host::BaseException& error) {
   for (const host::BaseException* at = &error; at != nullptr; at = host::as_base_exception(at->cause())) {
     if (at->class_name() == "MemoryIndexChangedError") return true;
+    if (at->class_name() == "MemoryOperationError" &&
+        at->message().find("The Elasticsearch memory index '" + INDEX + "'") != std::string::npos)
+      return true;
   }
   return false;
 }

@@ -18,6 +18,7 @@
 #include "mem0/vector_stores/read_back.hpp"
 #include "mem0/vector_stores/store_file.hpp"
 #include "vesk_core/outside_text.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 #include "vesk_memory/errors.hpp"
 
 namespace vesk_memory::clients {
@@ -315,6 +316,14 @@ std::exception_ptr resolve_mem0_error(const std::exception_ptr& error, std::stri
                                                          .debug_info = {{"class_name", "MemoryOperationError"},
                                                                         {"operation", std::string(operation)},
                                                                         {"constraint", "store_file_in_place"}}}));
+  }
+  // Its Elasticsearch index gone or replaced under the process: the same, in the store's words
+  // (the collection, the index, what was found and what to do).
+  if (const auto* changed = dynamic_cast<const MemoryIndexChangedError*>(raw)) {
+    return std::make_exception_ptr(MemoryOperationError({.message = changed->what(),
+                                                         .debug_info = {{"class_name", "MemoryOperationError"},
+                                                                        {"operation", std::string(operation)},
+                                                                        {"constraint", "memory_index_in_place"}}}));
   }
   const Mem0ErrorClass error_class = _resolve_mem0_error_type(raw);
 

@@ -10,6 +10,7 @@
 #include "mem0/vector_stores/store_file.hpp"
 #include "vesk_inference/embedding_answer_error.hpp"
 #include "vesk_memory/clients/mem0/errors.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 #include "vesk_memory/errors.hpp"
 #include "vesk_memory/utils/ids_for_log.hpp"
 
@@ -219,9 +220,10 @@ void Mem0OperationLogging::_apply_failure_policy(const Mem0Operation& operation,
   // 1b. Every operation: a configuration the store cannot serve (it records another embedder)
   //     is the host's to mend, never an empty answer.
   if (dynamic_cast<const MemoryConfigurationError*>(error)) std::rethrow_exception(failure);
-  // 1c. Every operation: the store's file removed or replaced under the process is the
-  //     operator's to mend, and an empty answer would hide a write that was not made.
-  if (dynamic_cast<const mem0::StoreFileGoneError*>(error)) {
+  // 1c. Every operation: the store's file, or its Elasticsearch index, removed or replaced under
+  //     the process is the operator's to mend, and an empty answer would hide a write that was
+  //     not made (or one a dedupe run would take for a memory gone).
+  if (dynamic_cast<const mem0::StoreFileGoneError*>(error) || dynamic_cast<const MemoryIndexChangedError*>(error)) {
     _log_failure_cause(operation.label, failure);
     _raise_normalized_error(resolve_mem0_error(failure, operation.label));
   }

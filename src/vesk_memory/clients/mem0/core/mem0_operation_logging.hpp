@@ -31,8 +31,9 @@
 //      every operation: MemoryConfigurationError (an engine start refused because its store
 //      records another embedder) is raised again unchanged, for the same reason;
 //      every operation: a store file removed or replaced under the process
-//      (mem0::StoreFileGoneError) gets its cause line and is raised as MemoryOperationError
-//      naming the file and what happened (resolve_mem0_error);
+//      (mem0::StoreFileGoneError), or an Elasticsearch memory index (MemoryIndexChangedError),
+//      gets its cause line and is raised as MemoryOperationError naming the file or index and
+//      what happened (resolve_mem0_error);
 //   2. a memory service's failure (is_mem0_provider_failure: any http::HTTPError met by a
 //      service client): normalised into a BaseMem0Error (resolve_mem0_error), logged once at
 //      error level "memory_provider_operation_failed operation=<label> error_code=<code>

@@ -20,6 +20,7 @@
 #include "vesk_memory/clients/mem0/errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 
 namespace vesk_memory::clients {
 
@@ -295,9 +296,10 @@ host::Task<std::vector<host::Json>> Mem0SDKClient::_add_helper(AddHelperArgs arg
       if (!unconfirmed) unconfirmed = failure;
       continue;
     }
-    // The store's file is gone from under the process: every later lane would fail alike, and
-    // an answer without rows would not say why.
-    if (dynamic_cast<const mem0::StoreFileGoneError*>(error) != nullptr) {
+    // The store's file (or Elasticsearch index) is gone from under the process: every later
+    // lane would fail alike, and an answer without rows would not say why.
+    if (dynamic_cast<const mem0::StoreFileGoneError*>(error) != nullptr ||
+        dynamic_cast<const MemoryIndexChangedError*>(error) != nullptr) {
       _log_failure_cause(MEM0_OPERATION_ADD.label, failure);
       std::rethrow_exception(resolve_mem0_error(failure, MEM0_OPERATION_ADD.label));
     }

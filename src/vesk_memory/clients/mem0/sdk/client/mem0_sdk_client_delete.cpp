@@ -32,6 +32,7 @@
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client_detail.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_memory_items.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 #include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 #include "vesk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
@@ -570,9 +571,11 @@ host::Task<Mem0BaseClient::DeleteOutcome> Mem0SDKClient::_delete_keeping(DeleteA
     deleted.push_back(MemoryRecord{.memory_id = target.memory_id, .content = target.content, .metadata = target.metadata});
   }
   const std::size_t incomplete = targets.size() - deleted.size();
-  // The store's file gone from under the process stops every later delete alike: the
-  // operation's failure, never a partial answer.
-  if (incomplete > 0 && failure && dynamic_cast<const mem0::StoreFileGoneError*>(host::as_base_exception(failure)))
+  // The store's file (or Elasticsearch index) gone from under the process stops every later
+  // delete alike: the operation's failure, never a partial answer.
+  if (incomplete > 0 && failure &&
+      (dynamic_cast<const mem0::StoreFileGoneError*>(host::as_base_exception(failure)) ||
+       dynamic_cast<const MemoryIndexChangedError*>(host::as_base_exception(failure))))
     std::rethrow_exception(failure);
   if (incomplete > 0) {
     _logger->warning(

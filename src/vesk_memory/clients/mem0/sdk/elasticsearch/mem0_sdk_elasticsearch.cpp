@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -201,6 +202,27 @@ auto conditional_write(const std::string& vector_id, bool conditional, Send send
 
 }  // namespace
 
+bool es_detail::memory_index_exists(const elasticsearch::IndicesClient& indices, const std::string& index) {
+  try {
+    return indices.exists({.index = index});
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    // A HEAD answer carries no body, so Elasticsearch's reason is lost: the refusal says what the
+    // check needs ("view_index_metadata or manage index privilege for the target", exists API).
+    elasticsearch::AuthorizationException named(
+        "AuthorizationException(403, 'security_exception', 'the key may not read whether index [" + index +
+            "] exists, which the store checks with its layout and embedder record: this action is granted by the "
+            "index privileges [view_index_metadata,manage,all]')",
+        Json{{"error", {{"type", "security_exception"},
+                        {"reason", "action [indices:admin/get] is unauthorized on indices [" + index +
+                                       "], this action is granted by the index privileges "
+                                       "[view_index_metadata,manage,all]"}}},
+             {"status", 403}},
+        refusal.headers());
+    named.set_cause(std::current_exception());
+    throw named;
+  }
+}
+
 // ---- module-level helpers ------------------------------------------------------------------
 
 host::Value::Map _pop_vesk_elasticsearch_kwargs(host::Value::Map& kwargs) {
@@ -329,7 +351,7 @@ void ElasticsearchDB::reread_mapping() { _fields->forget(); }
 void ElasticsearchDB::create_index() {
   const Json body = _merged_primary_index_body();
   const auto& indices = _client->indices();
-  if (indices.exists({.index = _config.collection_name})) {
+  if (es_detail::memory_index_exists(indices, _config.collection_name)) {
     _repair_date_fields();
     return;
   }
@@ -421,7 +443,23 @@ void ElasticsearchDB::_require_readable_booleans(const std::vector<Json>& payloa
   es_detail::require_readable_booleans(payloads, ids, booleans, unmapped);
 }
 
-void ElasticsearchDB::_refresh_collection() { _client->indices().refresh({.index = _taken_alias()}); }
+void ElasticsearchDB::_refresh_collection() {
+  if (_refresh_refused) return;
+  try {
+    _client->indices().refresh({.index = _write_target().name});
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    const Json error = _as_dict(_as_dict(refusal.body()).value("error", Json()));
+    if (error.value("type", "") != "security_exception") throw;
+    // A key without the maintenance or manage privilege: its writes stand and are searchable
+    // after the index's own periodic refresh, so none is asked again.
+    if (!_refresh_refused.exchange(true)) {
+      logger()->warning("mem0_sdk_elasticsearch_refresh_refused collection=%s cause=%s: the key lacks the maintenance "
+                        "or manage privilege, so no refresh is asked after an insert; its memories are searchable "
+                        "after the index's own periodic refresh (index.refresh_interval)",
+                        _config.collection_name, vesk_core::failure_cause(refusal));
+    }
+  }
+}
 
 void ElasticsearchDB::reset() {
   // A missing index is what reset wants to reach anyway; only then is it (re)created.
@@ -463,18 +501,28 @@ void ElasticsearchDB::_insert(const std::vector<std::vector<float>>& vectors, co
   if (!payloads.empty()) _require_readable_booleans(payloads, doc_ids);
   std::vector<Json> actions;
   actions.reserve(vectors.size());
+  const MemoryTarget target = _write_target();
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     // Through the alias alone: a missing or replaced index is refused, never made anew.
-    actions.push_back({{"_index", _taken_alias()},
-                       {"require_alias", true},
-                       {"_id", doc_ids[i]},
-                       {"_source", es_detail::with_companions(
-                                       {{"vector", vector_json(vectors[i])},
-                                        {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}});
+    Json action = {{"_index", target.name},
+                   {"_id", doc_ids[i]},
+                   {"_source", es_detail::with_companions(
+                                   {{"vector", vector_json(vectors[i])},
+                                    {"metadata", payloads.empty() ? Json::object() : payloads[i]}})}};
+    if (target.require_alias) action["require_alias"] = true;
+    actions.push_back(std::move(action));
   }
+  // The index each document landed in, by the items' answers.
+  std::map<std::string, std::vector<std::string>> landed;
   mem0::mark_write_leaving();
-  es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "",
-                                    [&] { elasticsearch::helpers::bulk(*_client, actions); });
+  es_detail::with_field_limit_named(_config.collection_name, doc_ids.size() == 1 ? doc_ids.front() : "", [&] {
+    elasticsearch::helpers::bulk(*_client, actions, [&](const Json& outcome) {
+      if (outcome.contains("_index") && outcome["_index"].is_string() && outcome.contains("_id") &&
+          outcome["_id"].is_string())
+        landed[outcome["_index"].get<std::string>()].push_back(outcome["_id"].get<std::string>());
+    });
+  });
+  for (const auto& [index, ids_there] : landed) _landed_in(index, ids_there);
   // After the documents: a record that cannot be written never holds the memories back.
   _record_embedder_if_unwritten();
   try {
@@ -498,13 +546,14 @@ void ElasticsearchDB::_restore_row(const mem0::WholeRow& row) {
   _require_readable_booleans({row.payload}, {row.id});
   // op_type=create: Elasticsearch refuses the write (409) when a document holds the id, so a
   // memory stored under it meanwhile is never replaced.
+  const MemoryTarget target = _write_target();
   elasticsearch::IndexArgs args{
-      .index = _taken_alias(),
+      .index = target.name,
       .id = row.id,
       .document = es_detail::with_companions({{"vector", vector_json(row.vector)}, {"metadata", row.payload}}),
       .op_type = "create",
       .refresh = DEFAULT_WRITE_REFRESH_POLICY,
-      .require_alias = true};
+      .require_alias = target.require_alias};
   elasticsearch::ApiResponse answer;
   mem0::mark_write_leaving();
   es_detail::with_field_limit_named(_config.collection_name, row.id, [&] {
@@ -515,6 +564,7 @@ void ElasticsearchDB::_restore_row(const mem0::WholeRow& row) {
     }
   });
   require_write_result(answer, "create", row.id, {"created"});
+  _landed_in(answer.body.value("_index", Json()), {row.id});
   _record_embedder_if_unwritten();
 }
 
@@ -548,11 +598,7 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
                  {"companions", payload ? es_detail::companions_of(*payload) : Json()},
                  {"key", es_detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", es_detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  elasticsearch::UpdateArgs args{.index = _taken_alias(),
-                                 .id = vector_id,
-                                 .body = std::move(body),
-                                 .refresh = DEFAULT_WRITE_REFRESH_POLICY,
-                                 .require_alias = true};
+  elasticsearch::UpdateArgs args{.id = vector_id, .body = std::move(body), .refresh = DEFAULT_WRITE_REFRESH_POLICY};
   // Elasticsearch refuses to retry a conditional write itself: the caller retries from a fresh read.
   if (expected) {
     args.if_seq_no = expected->seq_no;
@@ -562,17 +608,21 @@ void ElasticsearchDB::_update(const std::string& vector_id, const std::optional<
   }
   elasticsearch::ApiResponse answer;
   _on_taken_index(true, [&](const std::string&) {
+    const MemoryTarget target = _write_target();
+    args.index = target.name;
+    args.require_alias = target.require_alias;
     mem0::mark_write_leaving();
     es_detail::with_field_limit_named(_config.collection_name, vector_id, [&] {
       answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->update(args); });
     });
   });
   require_write_result(answer, "update", vector_id, {"updated", "noop"});
+  _landed_in(answer.body.value("_index", Json()), {vector_id});
   _record_embedder_if_unwritten();
 }
 
 void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<mem0::RowVersion>& expected) {
-  elasticsearch::DeleteArgs args{.index = _taken_alias(), .id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
+  elasticsearch::DeleteArgs args{.id = vector_id, .refresh = DEFAULT_WRITE_REFRESH_POLICY};
   if (expected) {
     args.if_seq_no = expected->seq_no;
     args.if_primary_term = expected->primary_term;
@@ -580,6 +630,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
   elasticsearch::ApiResponse answer;
   bool gone_already = false;
   _on_taken_index(true, [&](const std::string&) {
+    args.index = _write_target().name;
     mem0::mark_write_leaving();
     try {
       answer = conditional_write(vector_id, expected.has_value(), [&] { return _client->delete_(args); });
@@ -595,6 +646,7 @@ void ElasticsearchDB::_delete(const std::string& vector_id, const std::optional<
     return;
   }
   require_write_result(answer, "delete", vector_id, {"deleted"});
+  _landed_in(answer.body.value("_index", Json()), {vector_id});
 }
 
 bool ElasticsearchDB::write_may_stand(const host::BaseException& failure) const noexcept {

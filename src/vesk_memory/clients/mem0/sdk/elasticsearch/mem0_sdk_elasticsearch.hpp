@@ -64,7 +64,12 @@
 // that the alias names no index has the collection checked again: an index with the store's
 // layout and embedder record is taken (the operation runs once more), anything else raises
 // MemoryIndexChangedError, nothing read or written. The record is read again at most once per
-// recheck_index_every interval, for an edit in place that no answer shows.
+// recheck_index_every interval, for an edit in place that no answer shows, and at once when an
+// answer names another index than the one taken (the alias moved): one of the store's layout
+// and record is taken, any other refused, a write that reached it named with its ids. A key
+// refused the alias for want of a privilege (403 security_exception) has the store read and
+// write by the collection name as before, writes without require_alias, after one warning
+// "mem0_sdk_elasticsearch_taken_index_refused" naming the privilege.
 //
 // Errors: the client's (elasticsearch/errors.hpp) reach the caller unchanged, except where an
 // operation says otherwise. Log lines go to the logger
@@ -82,6 +87,7 @@
 // later metadata.retrieved_at, retried on version conflicts unless conditional).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -101,9 +107,11 @@
 #include "mem0/vector_stores/filters.hpp"
 #include "mem0/vector_stores/read_back.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
+#include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_errors.hpp"
 
 namespace elasticsearch {
 class Elasticsearch;
+class ApiError;
 }
 
 namespace vesk_memory::clients {
@@ -149,15 +157,6 @@ inline constexpr const char* EMBEDDER_META_KEY = "vesk_embedder";
 inline constexpr const char* TAKEN_INDEX_ALIAS_SUFFIX = "-vesk-memory-taken";
 // How often the taken index's record is read again (ElasticsearchDB::recheck_index_every).
 inline constexpr std::chrono::milliseconds DEFAULT_INDEX_RECHECK_INTERVAL{60'000};
-
-// The memory index a store took is gone, or the collection name now names an index without the
-// store's layout or embedder record: nothing was read or written there. The message names the
-// collection, the index and what to do.
-class MemoryIndexChangedError : public virtual host::RuntimeError {
- public:
-  using host::RuntimeError::RuntimeError;
-  std::string class_name() const override { return "MemoryIndexChangedError"; }
-};
 
 // Module-level helpers, exposed for the store's own tests.
 // Removes the extension keys from `kwargs`; returns them (present keys only, nulls too).
@@ -346,10 +345,36 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // Reads the taken index's record and layout again when the interval has passed since the
   // last reading; MemoryIndexChangedError when they are no longer the store's.
   void _recheck_taken_index_if_due();
+  // Reads them now, through the alias (by name: the collection name). An alias moved to an index
+  // of the store's layout and record has that index taken; one moved to any other index raises
+  // MemoryIndexChangedError naming it; so does the index taken no longer the store's, unless
+  // `only_if_moved`.
+  void _recheck_taken_index(bool only_if_moved);
+  // An answer's "_index" (a hit's, a document's, a bulk item's): one naming another index than
+  // the one taken has the index checked at once (_recheck_taken_index); no request otherwise.
+  void _answered_from(const host::Json& answer_index);
+  // _answered_from for a search answer's first hit.
+  void _answered_from_hits(const host::Json& answer);
+  // _answered_from for the answer of a write of `ids`: a refusal names them as written into the
+  // index the answer names, which is not the store's.
+  void _landed_in(const host::Json& answer_index, const std::vector<std::string>& ids);
   std::string _taken_alias() const { return _config.collection_name + TAKEN_INDEX_ALIAS_SUFFIX; }
+  // The index taken, or the collection name while none is.
+  std::string _taken_index_name() const;
   // What reads ask: the taken-index alias, or the collection name while no index was taken (none
-  // made yet: the read meets the answer Elasticsearch gives for it).
+  // made yet: the read meets the answer Elasticsearch gives for it) or when the store goes by
+  // name.
   std::string _read_target() const;
+  // Where writes go: the alias with require_alias, or by name the collection name without it.
+  struct MemoryTarget {
+    std::string name;
+    bool require_alias = true;
+  };
+  MemoryTarget _write_target() const;
+  // The key was refused the alias for want of a privilege (`refusal`, Elasticsearch's 403
+  // security_exception): from now on the store reads and writes `index` by the collection name,
+  // as before it held an alias, after one warning naming the privilege and what it costs.
+  void _go_by_name(const std::string& index, const elasticsearch::ApiError& refusal);
   std::vector<mem0::OutputData> _search(const mem0::VectorSearchArgs& args);
   std::vector<mem0::OutputData> _list(const mem0::VectorListArgs& args);
   std::optional<mem0::OutputData> _get(const std::string& vector_id);
@@ -403,6 +428,11 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   std::optional<std::string> _taken;  // guarded by _taken_mutex
   std::chrono::steady_clock::time_point _taken_checked_at;  // guarded by _taken_mutex
   std::chrono::milliseconds _recheck_interval;              // guarded by _taken_mutex
+  // The key may not use the alias: reads and writes go by the collection name (_go_by_name).
+  bool _by_name = false;  // guarded by _taken_mutex
+  // The key may not refresh the index: no refresh is asked after an insert any more (one warning);
+  // the index's own periodic refresh makes the memories searchable.
+  std::atomic<bool> _refresh_refused{false};
 };
 
 }  // namespace vesk_memory::clients

@@ -6,7 +6,9 @@
 // the engine's writer reads it again and tells the two apart.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -78,15 +80,32 @@ std::vector<Json> validated_bulk_delete_items(const Json& response, const std::v
   return results;
 }
 
-// Whether every item of a bulk answer failed because its index does not exist.
-bool every_item_says_no_index(const Json& response) {
+// The first item's outcome when every item of a bulk answer failed with the error `type` (the
+// index does not exist; security refused the key the index); nothing otherwise.
+std::optional<Json> every_item_failed_with(const Json& response, std::string_view type) {
   const Json items = response.is_object() ? response.value("items", Json()) : Json();
-  if (!items.is_array() || items.empty()) return false;
+  if (!items.is_array() || items.empty()) return std::nullopt;
   for (const Json& item : items) {
-    if (!item.is_object() || item.empty() || !item.begin().value().is_object()) return false;
-    if (error_type_of(item.begin().value()) != Json("index_not_found_exception")) return false;
+    if (!item.is_object() || item.empty() || !item.begin().value().is_object()) return std::nullopt;
+    if (error_type_of(item.begin().value()) != Json(type)) return std::nullopt;
   }
-  return true;
+  return items.front().begin().value();
+}
+
+// The index the first item that reached an index answered from: a delete applied, or one of a
+// document not there.
+Json first_item_index(const Json& response) {
+  const Json items = response.is_object() ? response.value("items", Json()) : Json();
+  if (!items.is_array()) return Json();
+  for (const Json& item : items) {
+    if (!item.is_object() || item.empty() || !item.begin().value().is_object()) continue;
+    const Json& outcome = item.begin().value();
+    const Json status = outcome.value("status", Json());
+    if (!status.is_number_integer()) continue;
+    if ((status >= 200 && status < 300) || (status == 404 && outcome.value("result", Json()) == "not_found"))
+      return outcome.value("_index", Json());
+  }
+  return Json();
 }
 
 std::set<std::string> successful_bulk_delete_ids(const Json& response, const std::vector<std::string>& vector_ids) {
@@ -119,26 +138,45 @@ std::set<std::string> successful_bulk_delete_ids(const Json& response, const std
 
 std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::string>& batch,
                                                      const std::vector<std::optional<mem0::RowVersion>>& versions) {
-  std::vector<Json> operations;
-  operations.reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    Json action = {{"_index", _taken_alias()}, {"_id", batch[i]}};
-    if (versions[i]) {
-      action["if_seq_no"] = versions[i]->seq_no;
-      action["if_primary_term"] = versions[i]->primary_term;
+  const auto operations_to = [&](const std::string& target) {
+    std::vector<Json> operations;
+    operations.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Json action = {{"_index", target}, {"_id", batch[i]}};
+      if (versions[i]) {
+        action["if_seq_no"] = versions[i]->seq_no;
+        action["if_primary_term"] = versions[i]->primary_term;
+      }
+      operations.push_back({{"delete", std::move(action)}});
     }
-    operations.push_back({{"delete", std::move(action)}});
-  }
+    return operations;
+  };
+  const std::string target = _write_target().name;
   mem0::mark_write_leaving();
-  Json response = _client->bulk({.operations = operations, .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
-  if (every_item_says_no_index(response)) {
+  Json response = _client->bulk({.operations = operations_to(target), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+  const std::optional<Json> refused = every_item_failed_with(response, "security_exception");
+  if (refused && target != _taken_alias()) {
+    // The key may not delete here at all: its refusal, naming the privilege; nothing was deleted.
+    es_detail::raise_key_refused(Json{{"error", (*refused)["error"]}, {"status", 403}}, target);
+  }
+  if (refused) {
+    // The key may not use the alias: by the collection name, once more.
+    _go_by_name(_taken_index_name(), elasticsearch::AuthorizationException("Elasticsearch bulk delete refused",
+                                                                             Json{{"error", (*refused)["error"]}}));
+    response = _client->bulk({.operations = operations_to(_write_target().name), .refresh = DEFAULT_WRITE_REFRESH_POLICY})
+                   .body;
+  } else if (every_item_failed_with(response, "index_not_found_exception")) {
     // The alias names no index: the store's index is checked again (raising when it is gone or
     // replaced) and, taken again, asked once more.
     _retake_after(std::make_exception_ptr(host::LookupError("Elasticsearch bulk delete answered: no such index '" +
-                                                            _taken_alias() + "'")));
-    response = _client->bulk({.operations = std::move(operations), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
+                                                            target + "'")));
+    response = _client->bulk({.operations = operations_to(_write_target().name), .refresh = DEFAULT_WRITE_REFRESH_POLICY})
+                   .body;
   }
-  return successful_bulk_delete_ids(response, batch);
+  std::set<std::string> deleted = successful_bulk_delete_ids(response, batch);
+  // Deleted where the answer says: another index than the one taken has it checked at once.
+  _landed_in(first_item_index(response), std::vector<std::string>(deleted.begin(), deleted.end()));
+  return deleted;
 }
 
 std::set<std::string> ElasticsearchDB::delete_many(const std::vector<std::string>& vector_ids) {
@@ -174,6 +212,10 @@ std::set<std::string> ElasticsearchDB::_delete_many(const std::vector<std::strin
       acknowledged.merge(_delete_batch(batch, batch_versions));
     } catch (const MemoryIndexChangedError&) {
       throw;  // the store gone or replaced: no delete of this batch reached a memory
+    } catch (const elasticsearch::AuthorizationException& refusal) {
+      // The key may not delete: no delete of this batch reached a memory.
+      if (_as_dict(_as_dict(refusal.body()).value("error", Json())).value("type", "") == "security_exception") throw;
+      failure = std::current_exception();
     } catch (const host::Exception&) {
       failure = std::current_exception();
     }
@@ -193,14 +235,13 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(const std::vector
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
   if (ids.empty()) return {};
   (void)_taken_target(false);
+  const MemoryTarget target = _write_target();
   std::vector<Json> operations;
   operations.reserve(2 * ids.size());
   for (const std::string& id : ids) {
-    operations.push_back({{"update",
-                           {{"_index", _taken_alias()},
-                            {"require_alias", true},
-                            {"_id", id},
-                            {"retry_on_conflict", es_detail::UPDATE_RETRY_ON_CONFLICT}}}});
+    Json action = {{"_index", target.name}, {"_id", id}, {"retry_on_conflict", es_detail::UPDATE_RETRY_ON_CONFLICT}};
+    if (target.require_alias) action["require_alias"] = true;
+    operations.push_back({{"update", std::move(action)}});
     operations.push_back({{"script",
                            {{"lang", "painless"},
                             {"source", es_detail::RETRIEVED_AT_SCRIPT},

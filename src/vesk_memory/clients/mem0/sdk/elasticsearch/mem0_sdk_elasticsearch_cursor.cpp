@@ -157,7 +157,15 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
   }
 
   std::string _open_point_in_time() const {
-    const Json answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    Json answer;
+    try {
+      answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    } catch (const elasticsearch::AuthorizationException& refusal) {
+      // A key refused the taken-index alias walks by the collection name, as its store then goes.
+      const Json error = _as_dict(_as_dict(refusal.body()).value("error", Json()));
+      if (_index == _collection || error.value("type", "") != "security_exception") throw;
+      answer = _client->open_point_in_time({.index = _collection, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    }
     const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
       throw host::in_own_words(host::ValueError("Elasticsearch listing could not open a point-in-time cursor."));

@@ -13,6 +13,10 @@
 #include "mem0/vector_stores/base.hpp"
 #include "vesk_core/logging.hpp"
 
+namespace elasticsearch {
+class IndicesClient;
+}
+
 namespace vesk_memory::clients::es_detail {
 
 // The only item status that counts a bulk delete as done.
@@ -59,6 +63,14 @@ double cosine_of_knn_score(std::string_view similarity, double score);
 // The "_meta" of `index` in a get-mapping answer: its entry, else the first (asked by an alias,
 // the answer names the index behind it); an empty mapping when there is none.
 host::Json mapping_meta(const host::Json& mapping, const std::string& index);
+
+// Whether the memory index `index` exists; a refusal for want of a privilege (403, whose HEAD
+// answer carries no reason) raises elasticsearch::AuthorizationException naming the privilege.
+bool memory_index_exists(const elasticsearch::IndicesClient& indices, const std::string& index);
+
+// Raises Elasticsearch's security refusal `body` (403) of a request on `index` as
+// elasticsearch::AuthorizationException whose library cause names the privileges it lacks.
+[[noreturn]] void raise_key_refused(const host::Json& body, const std::string& index);
 
 // Ids in first-seen order without repeats and without empty ones.
 std::vector<std::string> unique_vector_ids(const std::vector<std::string>& vector_ids);

@@ -171,8 +171,9 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search(const mem0::VectorSearchA
   // Scores are cosines, as on every store; a custom query's scores are its own affair.
   const std::optional<std::string_view> similarity =
       _config.custom_search_query ? std::nullopt : std::optional<std::string_view>(_vector_similarity);
-  return es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body, k,
-                            similarity);
+  const Json answer = _client->search({.index = _read_target(), .body = std::move(body)}).body;
+  _answered_from_hits(answer);
+  return es_detail::rows_of(answer, k, similarity);
 }
 
 // The kNN filter may take in neighbours the filter drops: k is raised by as many as were
@@ -187,8 +188,9 @@ std::vector<mem0::OutputData> ElasticsearchDB::_search_rechecked(Json body, std:
     body["knn"]["k"] = checked_k(asked);
     body["knn"]["num_candidates"] = num_candidates(asked, _num_candidates_multiplier);
     body["size"] = asked;
-    std::vector<mem0::OutputData> rows =
-        es_detail::rows_of(_client->search({.index = _read_target(), .body = body}).body, asked, similarity);
+    const Json answer = _client->search({.index = _read_target(), .body = body}).body;
+    _answered_from_hits(answer);
+    std::vector<mem0::OutputData> rows = es_detail::rows_of(answer, asked, similarity);
     const auto answered = static_cast<std::int64_t>(rows.size());
     kept = filter.kept(std::move(rows));
     const auto passed = static_cast<std::int64_t>(kept.size());
@@ -240,8 +242,9 @@ std::vector<mem0::OutputData> ElasticsearchDB::_list(const mem0::VectorListArgs&
   if (size) body["size"] = *size;
   if (from != 0) body["from"] = from;
   body["sort"] = _memories_sort;
-  return filter.kept(es_detail::rows_of(_client->search({.index = _read_target(), .body = std::move(body)}).body,
-                                        size.value_or(DEFAULT_SEARCH_SIZE)));
+  const Json answer = _client->search({.index = _read_target(), .body = std::move(body)}).body;
+  _answered_from_hits(answer);
+  return filter.kept(es_detail::rows_of(answer, size.value_or(DEFAULT_SEARCH_SIZE)));
 }
 
 std::optional<mem0::OutputData> ElasticsearchDB::get(const std::string& vector_id) {
@@ -263,6 +266,7 @@ std::optional<mem0::OutputData> ElasticsearchDB::_get(const std::string& vector_
     return std::nullopt;
   }
   // Any other failure is the read's, raised: a refused or unanswered read is no absent memory.
+  if (response.is_object()) _answered_from(response.value("_index", Json()));
   return row_of_get_answer(response);
 }
 
@@ -271,6 +275,7 @@ std::optional<Json> ElasticsearchDB::_get_answer(const std::string& vector_id) {
   _on_taken_index(false, [&](const std::string& target) {
     try {
       answer = _client->get({.index = target, .id = vector_id}).body;
+      if (answer->is_object()) _answered_from(answer->value("_index", Json()));
     } catch (const elasticsearch::NotFoundError& e) {
       if (!_says_no_document(e.body(), vector_id)) throw;
       answer.reset();
@@ -356,6 +361,7 @@ std::vector<mem0::VersionedRow> ElasticsearchDB::_get_many_versioned(const std::
     constexpr std::string_view WHOLE = "Elasticsearch multi-get answer";
     const Json& docs = host::require_array(host::json_member(host::require_object(answer, WHOLE), "docs", WHOLE),
                                            "Elasticsearch multi-get answer['docs']");
+    if (!docs.empty() && docs.front().is_object()) _answered_from(docs.front().value("_index", Json()));
     for (const Json& doc : docs) {
       // A document the node could not read (its shard unavailable) is answered with an "error"
       // in its place: that it is stored or not is unknown, never "not found".
@@ -404,6 +410,7 @@ std::vector<mem0::OutputData> ElasticsearchDB::_get_many(const std::vector<std::
     if (host::truthy(filter)) clauses.push_back(filter);
     Json body = {{"query", {{"bool", {{"filter", std::move(clauses)}}}}}, {"size", end - start}};
     const Json answer = _client->search({.index = _read_target(), .body = std::move(body)}).body;
+    _answered_from_hits(answer);
     for (mem0::OutputData& row : es_filter.kept(es_detail::rows_of(answer, static_cast<std::int64_t>(end - start)))) {
       row.score = 1.0;
       std::string id = row.id;

@@ -4,11 +4,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "elasticsearch/elasticsearch.hpp"
 #include "elasticsearch/helpers.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
+#include "host/library_cause.hpp"
 #include "mem0/vector_stores/embedder_record.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/mem0_sdk_elasticsearch_detail.hpp"
@@ -20,21 +22,84 @@ using host::Json;
 
 namespace {
 
-// Elasticsearch's own answer that an index (or alias) does not exist.
-bool says_no_index(const Json& body) {
+// Whether an Elasticsearch error answer is of the error `type`.
+bool says(const Json& body, std::string_view type) {
   const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-  return error != nullptr && error->is_object() && error->value("type", "") == "index_not_found_exception";
+  return error != nullptr && error->is_object() && error->value("type", "") == type;
 }
 
-// A bulk refusal whose failed items each say their index does not exist: nothing was written.
-bool bulk_says_no_index(const elasticsearch::helpers::BulkIndexError& failure) {
+// Elasticsearch's own answer that an index (or alias) does not exist.
+bool says_no_index(const Json& body) { return says(body, "index_not_found_exception"); }
+
+// Elasticsearch's security refusing the key an action for want of an index privilege (403
+// security_exception); a 403 for a write block (cluster_block_exception) is not one.
+bool says_unauthorized(const Json& body) { return says(body, "security_exception"); }
+
+// A bulk refusal whose failed items each failed with the error `type` (the index does not
+// exist; security refused the key): nothing was written.
+bool bulk_says(const elasticsearch::helpers::BulkIndexError& failure, std::string_view type) {
   if (failure.errors().empty()) return false;
   for (const Json& item : failure.errors()) {
     if (!item.is_object() || item.empty()) return false;
     const Json& outcome = item.begin().value();
-    if (!outcome.is_object() || !says_no_index(Json{{"error", outcome.value("error", Json())}})) return false;
+    if (!outcome.is_object() || !says(Json{{"error", outcome.value("error", Json())}}, type)) return false;
   }
   return true;
+}
+
+// A security refusal of the action that makes a missing index for a write: the index is gone.
+bool refuses_making_the_index(const Json& body) {
+  const Json error = _as_dict(_as_dict(body).value("error", Json()));
+  return error.value("reason", std::string()).find("[indices:admin/auto_create]") != std::string::npos;
+}
+
+// The index an answer names: its "_index" (a document's answer), or its error's "index" (a
+// document missing for an update); null when it names none.
+Json index_of_answer(const Json& body) {
+  if (!body.is_object()) return Json();
+  if (body.contains("_index")) return body["_index"];
+  const Json error = _as_dict(body.value("error", Json()));
+  return error.value("index", Json());
+}
+
+// What a security refusal says is missing: the privileges it names ("... this action is granted
+// by the index privileges [manage,all]"), else its whole reason.
+std::string missing_privilege(const Json& body) {
+  const Json error = _as_dict(_as_dict(body).value("error", Json()));
+  const std::string reason = error.value("reason", std::string());
+  constexpr std::string_view GRANTED_BY = "granted by the index privileges [";
+  const auto at = reason.find(GRANTED_BY);
+  if (at == std::string::npos) return reason.empty() ? std::string("an index privilege") : reason;
+  const auto start = at + GRANTED_BY.size();
+  const auto end = reason.find(']', start);
+  return "one of the index privileges [" + reason.substr(start, end == std::string::npos ? end : end - start) + "]";
+}
+
+// The privileges a security refusal names, in the library's words: only names of privileges
+// (lower-case words), never the rest of the server's reason.
+std::string privileges_in_own_words(const Json& body) {
+  const std::string named = missing_privilege(body);
+  const auto open = named.find('[');
+  const auto close = named.find(']', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return "an index privilege";
+  std::string kept;
+  std::string word;
+  for (char c : named.substr(open + 1, close - open - 1) + ",") {
+    if (c == ',') {
+      if (!word.empty()) kept += (kept.empty() ? "" : ",") + word;
+      word.clear();
+    } else if ((c >= 'a' && c <= 'z') || c == '_') {
+      word += c;
+    } else {
+      return "an index privilege";
+    }
+  }
+  return kept.empty() ? std::string("an index privilege") : "one of the index privileges [" + kept + "]";
+}
+
+[[noreturn]] void raise_refusal_named(const elasticsearch::AuthorizationException& refusal, const std::string& index) {
+  throw host::with_library_cause(refusal, "the Elasticsearch key lacks " + privileges_in_own_words(refusal.body()) +
+                                              " on index '" + index + "'");
 }
 
 // What the collection name stands for now.
@@ -90,12 +155,20 @@ std::optional<std::string> unfit(const CollectionNow& now, std::int64_t dims, co
 
 }  // namespace
 
+void es_detail::raise_key_refused(const Json& body, const std::string& index) {
+  try {
+    elasticsearch::raise_api_error(403, body, {});
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    raise_refusal_named(refusal, index);
+  }
+}
+
 std::string ElasticsearchDB::_taken_target(bool writing) {
   {
     std::lock_guard lock(_taken_mutex);
-    if (_taken) return _taken_alias();
+    if (_taken) return _by_name ? _config.collection_name : _taken_alias();
   }
-  if (writing && !_client->indices().exists({.index = _config.collection_name})) {
+  if (writing && !es_detail::memory_index_exists(_client->indices(), _config.collection_name)) {
     // Never made yet (auto_create_index off): made now with the store's layout, not by the write.
     create_index();
   }
@@ -106,12 +179,20 @@ std::string ElasticsearchDB::_taken_target(bool writing) {
     if (writing || !says_no_index(error.body())) throw;
     return _config.collection_name;
   }
-  return _taken_alias();
+  std::lock_guard lock(_taken_mutex);
+  return _by_name ? _config.collection_name : _taken_alias();
 }
 
 std::string ElasticsearchDB::_read_target() const {
   std::lock_guard lock(_taken_mutex);
-  return _taken ? _taken_alias() : _config.collection_name;
+  return _taken && !_by_name ? _taken_alias() : _config.collection_name;
+}
+
+ElasticsearchDB::MemoryTarget ElasticsearchDB::_write_target() const {
+  std::lock_guard lock(_taken_mutex);
+  // Before any index was taken, through the alias too: refused, never made by the write.
+  if (_by_name) return {.name = _config.collection_name, .require_alias = false};
+  return {.name = _taken_alias(), .require_alias = true};
 }
 
 void ElasticsearchDB::_take_index() {
@@ -123,24 +204,57 @@ void ElasticsearchDB::_take_index() {
   }
   const std::string index = named.begin().key();
   const Json aliases = _as_dict(_as_dict(named.begin().value()).value("aliases", Json()));
-  if (!aliases.contains(_taken_alias())) {
+  bool by_name = false;
+  {
+    std::lock_guard lock(_taken_mutex);
+    by_name = _by_name;
+  }
+  if (!by_name && !aliases.contains(_taken_alias())) {
     // The alias names one index: moved here from any index it stood on before (one the collection
     // name left).
-    Json actions = Json::array();
     try {
-      const Json holders = _as_dict(indices.get_alias({.index = _taken_alias()}).body);
-      for (const auto& [holder, ignored] : holders.items()) {
-        if (holder != index) actions.push_back({{"remove", {{"index", holder}, {"alias", _taken_alias()}}}});
+      Json actions = Json::array();
+      try {
+        const Json holders = _as_dict(indices.get_alias({.index = _taken_alias()}).body);
+        for (const auto& [holder, ignored] : holders.items()) {
+          if (holder != index) actions.push_back({{"remove", {{"index", holder}, {"alias", _taken_alias()}}}});
+        }
+      } catch (const elasticsearch::NotFoundError& error) {
+        if (!says_no_index(error.body())) throw;
       }
-    } catch (const elasticsearch::NotFoundError& error) {
-      if (!says_no_index(error.body())) throw;
+      actions.push_back({{"add", {{"index", index}, {"alias", _taken_alias()}}}});
+      indices.update_aliases({{"actions", std::move(actions)}});
+    } catch (const elasticsearch::AuthorizationException& refusal) {
+      if (!says_unauthorized(refusal.body())) throw;
+      _go_by_name(index, refusal);
+      return;
     }
-    actions.push_back({{"add", {{"index", index}, {"alias", _taken_alias()}}}});
-    indices.update_aliases({{"actions", std::move(actions)}});
   }
   std::lock_guard lock(_taken_mutex);
   _taken = index;
   _taken_checked_at = std::chrono::steady_clock::now();
+}
+
+void ElasticsearchDB::_go_by_name(const std::string& index, const elasticsearch::ApiError& refusal) {
+  bool first = false;
+  {
+    std::lock_guard lock(_taken_mutex);
+    first = !_by_name;
+    _by_name = true;
+    _taken = index;
+    _taken_checked_at = std::chrono::steady_clock::now();
+  }
+  if (!first) return;
+  es_detail::logger()->warning(
+      "mem0_sdk_elasticsearch_taken_index_refused collection=%s index=%s alias=%s missing=%s: the key may not use "
+      "the alias, so this store reads and writes by the collection name, as before, its writes without require_alias. "
+      "Its layout and embedder record are still checked, at the start, at every read that meets another index and "
+      "once a minute; but an index deleted under the running manager is not caught at the write: Elasticsearch makes "
+      "it anew for the write, with a dynamic mapping, where the key holds the create_index, auto_configure or manage "
+      "privilege on the collection (without them it refuses the write). Grant the key read, write, "
+      "view_index_metadata and manage on '%s' (a pattern '%s*' covers both names) to have every write checked.",
+      _config.collection_name, index, _taken_alias(), missing_privilege(refusal.body()), _taken_alias(),
+      _config.collection_name);
 }
 
 void ElasticsearchDB::recheck_index_every(std::chrono::milliseconds interval) {
@@ -150,45 +264,154 @@ void ElasticsearchDB::recheck_index_every(std::chrono::milliseconds interval) {
 
 void ElasticsearchDB::_recheck_taken_index_if_due() {
   const auto now = std::chrono::steady_clock::now();
-  std::string taken;
   {
     std::lock_guard lock(_taken_mutex);
     if (!_taken || now - _taken_checked_at < _recheck_interval) return;
-    _taken_checked_at = now;
+  }
+  _recheck_taken_index(/*only_if_moved=*/false);
+}
+
+void ElasticsearchDB::_recheck_taken_index(bool only_if_moved) {
+  std::string taken;
+  bool by_name = false;
+  {
+    std::lock_guard lock(_taken_mutex);
+    if (!_taken) return;
+    _taken_checked_at = std::chrono::steady_clock::now();
     taken = *_taken;
+    by_name = _by_name;
   }
   // Through the alias: the index this store took, whatever the collection name says now (an
-  // index gone or replaced is the next answer's to find).
+  // index gone or replaced is the next answer's to find). By name, what the name stands for.
+  const std::string held_by = by_name ? _config.collection_name : _taken_alias();
   CollectionNow held;
   try {
-    held = read_collection(*_client, _taken_alias());
+    held = read_collection(*_client, held_by);
   } catch (const host::Exception&) {
     return;  // not read now: read again at the next interval; the operation meets any change itself
   }
   if (held.index.empty()) return;
-  if (const auto why = unfit(held, _config.embedding_model_dims, _embedder.held(), _embedder.written_already())) {
-    throw MemoryIndexChangedError("The Elasticsearch memory index '" + _config.collection_name + "' (index '" + taken +
-                                  "', which this store took) changed: " + *why +
+  const std::string store = "The Elasticsearch memory index '" + _config.collection_name + "' (index '" + taken +
+                            "', which this store took)";
+  const auto why = unfit(held, _config.embedding_model_dims, _embedder.held(), _embedder.written_already());
+  if (held.index == taken) {
+    // Still on the index taken: an answer naming another came from elsewhere, and the caller
+    // reads it as such.
+    if (!why || only_if_moved) return;
+    throw MemoryIndexChangedError(store + " changed: " + *why +
                                   ". Nothing was read or written. Restore the store's record (or its index from a "
                                   "snapshot); a manager configured for the index as it is now takes it when started.");
+  }
+  if (why) {
+    throw MemoryIndexChangedError(store + " was replaced: '" + held_by + "' now names index '" + held.index +
+                                  "', and " + *why +
+                                  ". Restore the store's index, or point '" + held_by +
+                                  "' back at it; a manager configured for the new index takes it when started.");
+  }
+  // Moved to an index of the store's layout and record (an operator's move of a migrated index):
+  // taken as the collection's new index is.
+  es_detail::logger()->warning("mem0_sdk_elasticsearch_index_taken_again collection=%s index=%s previous=%s",
+                               _config.collection_name, held.index, taken);
+  {
+    std::lock_guard lock(_taken_mutex);
+    _taken = held.index;
+  }
+  _fields->forget();
+}
+
+void ElasticsearchDB::_answered_from(const Json& answer_index) {
+  if (!answer_index.is_string()) return;
+  {
+    std::lock_guard lock(_taken_mutex);
+    if (!_taken || answer_index.get_ref<const std::string&>() == *_taken) return;
+  }
+  // An answer from another index than the one taken: the alias (or the name) may have moved.
+  _recheck_taken_index(/*only_if_moved=*/true);
+}
+
+void ElasticsearchDB::_answered_from_hits(const Json& answer) {
+  const Json* hits = answer.is_object() && answer.contains("hits") ? &answer["hits"] : nullptr;
+  hits = hits != nullptr && hits->is_object() && hits->contains("hits") ? &(*hits)["hits"] : nullptr;
+  if (hits == nullptr || !hits->is_array()) return;
+  for (const Json& hit : *hits) {
+    if (hit.is_object() && hit.contains("_index")) {
+      _answered_from(hit["_index"]);
+      return;  // one index answers a search of one index
+    }
+  }
+}
+
+void ElasticsearchDB::_landed_in(const Json& answer_index, const std::vector<std::string>& ids) {
+  try {
+    _answered_from(answer_index);
+  } catch (const MemoryIndexChangedError& error) {
+    // The write went where the moved alias led: it stands in that index, which this store does
+    // not read, and never in the store's own.
+    if (ids.empty()) throw;
+    std::string named;
+    for (const std::string& id : ids) named += (named.empty() ? "" : ", ") + id;
+    MemoryIndexChangedError landed(error.message() + " The write of " + named + " reached index '" +
+                                   answer_index.get<std::string>() +
+                                   "' before this was found: it was applied there, not in this store's index.");
+    landed.set_cause(std::current_exception());
+    throw landed;
   }
 }
 
 void ElasticsearchDB::_on_taken_index(bool writing, const std::function<void(const std::string&)>& operation) {
   const std::string target = _taken_target(writing);
   _recheck_taken_index_if_due();
+  bool taken = false;
+  {
+    std::lock_guard lock(_taken_mutex);
+    taken = _taken.has_value();
+  }
   try {
     operation(target);
     return;
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    if (!says_unauthorized(refusal.body())) throw;
+    // By name, the key may not do this at all: the refusal, its privileges named.
+    if (target != _taken_alias()) raise_refusal_named(refusal, target);
+    // The key may not use the alias (no privilege on its name): by the collection name instead.
+    _go_by_name(_taken_index_name(), refusal);
   } catch (const elasticsearch::NotFoundError& error) {
+    if (!says_no_index(error.body())) {
+      // A document not found there, or missing for an update: in the index taken, the
+      // answer stands; in another, that index is checked at once, and once taken asked again.
+      const std::string before = _taken_index_name();
+      _answered_from(index_of_answer(error.body()));
+      if (_taken_index_name() == before) throw;
+      operation(_taken_target(writing));
+      return;
+    }
     // Before any index was taken (none made yet) the answer is the caller's as it is.
-    if (!says_no_index(error.body()) || target != _taken_alias()) throw;
+    if (!taken) throw;
     _retake_after(std::current_exception());
   } catch (const elasticsearch::helpers::BulkIndexError& error) {
-    if (!bulk_says_no_index(error)) throw;
-    _retake_after(std::current_exception());
+    const Json refusal =
+        bulk_says(error, "security_exception")
+            ? Json{{"error", error.errors().front().begin().value().value("error", Json())}, {"status", 403}}
+            : Json();
+    if (!refusal.is_null() && refuses_making_the_index(refusal)) {
+      // By name, the index is missing and the key may not make it: the index is checked again.
+      _retake_after(std::current_exception());
+    } else if (!refusal.is_null()) {
+      // By name too: the key may not write here at all, which the refusal names; nothing was written.
+      if (target != _taken_alias()) es_detail::raise_key_refused(refusal, target);
+      _go_by_name(_taken_index_name(), elasticsearch::AuthorizationException(error.message(), refusal));
+    } else if (bulk_says(error, "index_not_found_exception")) {
+      _retake_after(std::current_exception());
+    } else {
+      throw;
+    }
   }
-  operation(target);
+  operation(_taken_target(writing));
+}
+
+std::string ElasticsearchDB::_taken_index_name() const {
+  std::lock_guard lock(_taken_mutex);
+  return _taken.value_or(_config.collection_name);
 }
 
 void ElasticsearchDB::_retake_after(const std::exception_ptr& failure) {
