@@ -191,7 +191,7 @@ std::optional<std::string> record_pair_restore(const PairRestore& restore) {
   return std::nullopt;
 }
 
-void warn_unpaired_restore(const std::string& store_file, const std::string& history_file) noexcept {
+void warn_unpaired_restore(const std::string& store_file, const std::string& history_file) {
   try {
     const std::string path = record_path_of(store_file);
     std::string unreadable;
@@ -221,7 +221,8 @@ void warn_unpaired_restore(const std::string& store_file, const std::string& his
         record->restored_at.c_str(), other.c_str(), other_file.c_str(), other.c_str(), record->backup.c_str(),
         path.c_str());
   } catch (...) {
-    // Only a warning: the open goes on whatever happened here.
+    // Only a warning: the open goes on whatever else happened here.
+    if (host::must_propagate(std::current_exception())) throw;
   }
 }
 

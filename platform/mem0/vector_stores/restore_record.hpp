@@ -54,7 +54,8 @@ std::optional<std::string> record_pair_restore(const PairRestore& restore);
 // restored and the other is still the file that restore left as it was, logs one warning
 // (`database_restore_unpaired`) naming both files, the backup, the time, what to restore and how
 // the warning ends. Reads nothing when there is no record; a record that cannot be read is named
-// in a warning (`database_restore_record_unreadable`) and ignored. Never throws a library error.
-void warn_unpaired_restore(const std::string& store_file, const std::string& history_file) noexcept;
+// in a warning (`database_restore_record_unreadable`) and ignored. Never throws a library error;
+// std::bad_alloc (and cancellation) pass on, as the build they happen in fails with them.
+void warn_unpaired_restore(const std::string& store_file, const std::string& history_file);
 
 }  // namespace mem0::detail
