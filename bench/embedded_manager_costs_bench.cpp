@@ -24,43 +24,65 @@
 //
 // Instructions rather than time, for a machine shared with other work: run one benchmark under
 // callgrind; the counters of the measured iterations alone (every thread) are dumped under the
-// benchmark's name (CALLGRIND_DUMP_STATS_AT), and "ops" says how many operations they cover:
+// benchmark's name (CALLGRIND_DUMP_STATS_AT), and "ops" says how many operations they cover (the
+// names carry their iteration count, hence the filter's closing "/"):
 //   valgrind --tool=callgrind build-release/bench/embedded_manager_costs_bench \
-//       --benchmark_filter='BM_Search/1000/10$'
+//       --benchmark_filter='BM_Search/1000/10/'
 //
 // Measured (release), the same program built against the previous version (3a488bc) and this
-// one, three alternating full runs each, on 8 cores shared with other builds and test runs (load
-// 16.9-24.7 throughout, so wall times are ranges, not figures to compare one by one); previous
+// one, alternating runs on 8 cores shared with three other helpers' builds and tests: six full
+// runs each (load 2.0-9.7, uptime's one-minute figure), then pairs of the searches at 10^5 (six,
+// load 3.7-4.7), of the 8-thread searches (six at 10^3, three at 10^5) and of the first add
+// (three), load 3.3-5.3. Wall times move 2-5 times between two runs of one program at these
+// loads, so each is the range and (in brackets) the median of each program's runs; previous
 // version -> this one:
-//   BM_Search/1000/10          p50 59-240 -> 97-248 us, p99 303-436 -> 463-546 us
-//   BM_Search/100000/100       p50 913-1,055 -> 837-901 us, p99 10.1-15.1 -> 8.4-29.3 ms
-//   BM_SearchThreads/1000/10       17.8-22.0k -> 8.5-24.1k searches a second
-//   BM_SearchThreads/100000/10000  5.1-7.9k -> 4.5-9.1k searches a second
-//   BM_Writes/1000/10          p99 add 3.6-14.0 -> 3.3-6.3 ms, update 4.1-14.3 -> 4.7-12.7 ms,
-//                              delete 2.5-13.7 -> 6.1-9.2 ms
-//   BM_Writes/100000/100       p99 add 2.2-11.8 -> 3.4-7.9 ms, update 2.6-16.1 -> 5.5-10.9 ms,
-//                              delete 3.5-18.8 -> 3.0-12.5 ms
-//   BM_FirstAddAfterOpen       first 23-41 ms against later 0.56-0.77 (27-72 times) ->
-//                              first 11-57 ms against later 0.55-0.87 (12-27 times);
-//                              alone, two pairs at load 6-7: first 7.5 and 9.1 ms, 27-31 times
-//                              a later add -> 8.1 and 4.8 ms, 12-17 times
-// Instructions (callgrind, every thread of the measured iterations, load-independent):
-//   BM_Search/1000/10  435,000 -> 432,000 a search, the retrieval-time writes it causes
-//                      included (0.99 times): a batch of retrievals is one transaction of the
-//                      payloads alone, where each row was a transaction of its whole row before
-//   BM_Writes/1000/10  2.01 M -> 2.09 M an add, update and delete (1.04 times)
-// The writes' wall times stay above the previous version's beyond what their instructions
-// explain: delete p50 437-720 -> 607-914 us in every pair, update p50 486-757 -> 539-767 us, for
-// 4 % more instructions. The time is waiting, not work: a delete by id now hands the put-back
-// records' check to a worker thread after the store's delete (the previous version's embedded
-// store had none to check), one more wake-up of a worker each delete, which a loaded machine
-// makes slow.
-// The first add after an open no longer syncs anything (strace: the close keeps the store's and
-// the history's logs, so no fdatasync runs between the open and the close; before, the first
-// add synced both logs and their folder). What it still pays over a later add is the process's
-// first time through the add (perf, load 8: 6-10 ms against 0.5-0.7): the input guardrail's
-// first text loads ICU's data (about 2 ms), the add's code is paged in (page faults on the
-// library's text), SQLite compiles the history's statements, and a worker thread is started.
+//   BM_Search/1000/10          p50 80-109 (90) -> 61-87 (78) us, 0.86 times;
+//                              p99 139-381 (169) -> 132-304 (152) us, 0.90 times
+//   BM_Search/100000/100       p50 701-965 (784) -> 715-1,031 (842) us, 1.07 times;
+//                              p99 1.0-5.4 (1.7) -> 1.4-6.8 (2.8) ms, 1.63 times
+//   BM_SearchThreads/1000/10       30-65k (48.8k) -> 27-61k (46.1k) searches a second, 0.94 times
+//   BM_SearchThreads/100000/10000  11-26k (20.6k) -> 10-29k (20.8k) searches a second, 1.01 times
+//   BM_Writes/1000/10          p99 add 1.0-4.2 (2.4) -> 1.4-4.5 (1.7) ms, 0.71 times;
+//                              update 1.1-3.4 (1.5) -> 1.3-3.7 (1.8) ms, 1.16 times;
+//                              delete 1.2-3.5 (1.8) -> 1.0-3.6 (1.7) ms, 0.93 times
+//   BM_Writes/100000/100       p99 add 1.1-2.3 (1.5) -> 1.0-4.2 (1.5) ms, 0.95 times;
+//                              update 1.2-2.5 (1.5) -> 1.2-3.7 (1.6) ms, 1.05 times;
+//                              delete 1.0-4.0 (1.4) -> 1.1-3.9 (1.7) ms, 1.19 times
+//   BM_FirstAddAfterOpen       first 6.5-12.3 (7.8) ms against later 0.4-0.6, 14-26 (17) times
+//                              -> first 3.8-9.7 (5.3) ms against later 0.4-0.6, 6-21 (10) times
+// Instructions (callgrind, every thread of the measured iterations, load-independent), a search
+// with the retrieval-time write it causes, and an add, update and delete:
+//   BM_Search/1000/10      434,000 -> 430,000 (0.99 times)
+//   BM_Search/100000/100   4.43 M -> 4.34 M (0.98 times)
+//   BM_Writes/1000/10      2.01 M -> 2.07 M (1.03 times)
+//   BM_Writes/100000/100   6.17 M -> 6.09 M (0.99 times)
+// The searches' p99 at 10^5 is the one figure past its bound, 1.63 times in the medians, for 0.98
+// times the instructions: the time is waiting, not work (both ranges overlap; one program's own
+// runs differ more than 3 times). The search takes no lock the retrieval-time write holds over
+// its SQLite transaction (the writers' own; the readers' lock only while the new payloads are
+// swapped in), so a tail search most likely waits for a core: the scan is split over threads and
+// ends with its slowest part, beside the write, its log's checkpoints and other processes. Not
+// confirmed yet: an off-CPU profile of the tail searches would say.
+// A delete by id no longer hands the put-back records' check to a worker where no record can be
+// (a store file whose side file was found missing since the store took the file): no wake-up of a
+// worker after the store's delete, about 20,000 instructions less a round of writes than 2.09 M
+// before it.
+// The first add after an open is still above 3 times a later one, for two costs no warm-up moves
+// soundly (strace and perf, load 5-10):
+//   - The store's and the history's logs: the close copies each log into its file and empties it,
+//     so the closed file alone holds every commit and a backup copied over it finds nothing to
+//     replay, and an open that only reads writes nothing. SQLite starts an emptied log (truncated,
+//     or reset by a restarting checkpoint, alike) at the next commit by writing its header and
+//     syncing it, and the first sync of a log a process opened syncs its folder too: four syncs
+//     in the first add, 1.2-1.7 ms at load 5, where a later add syncs nothing. Leaving the log
+//     unreset past the close would spare them, and leave frames a backup copied over the file
+//     would find laid over it; starting the logs at the open would write at every open.
+//   - The add's code run for the first time in the process: page faults on the program's text and
+//     cold caches. With both logs started by hand before it, the first add still costs 7-9 times
+//     a later one; after one add of another owner, 1.5-2.8 times.
+// What this version moves out of the first add: the guardrail's text data (ICU's, about 2 ms)
+// loads at the manager's construction on a worker thread, and the history's insert and the store
+// outbox's statements compile with the open (the store's own write statements did already).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -16,8 +16,11 @@
 // was assigned them, and otherwise fails with a version conflict (409); each write that succeeds
 // assigns the document a new sequence number.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "host/event_loop.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
+#include "mem0/vector_stores/memory.hpp"
 #include "memory_maintenance/runtime_fakes.hpp"
 #include "support/elasticsearch_server.hpp"
 #include "support/engine_config.hpp"
@@ -38,6 +42,8 @@
 #include "support/openai_server.hpp"
 #include "vesk_inference/message.hpp"
 #include "vesk_memory/clients/mem0/sdk/client/mem0_sdk_client.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/embedded_put_back_records.hpp"
+#include "vesk_memory/clients/mem0/sdk/embedded/maintenance_side_file.hpp"
 #include "vesk_memory/clients/mem0/sdk/elasticsearch/duplicate_put_back_layout.hpp"
 #include "vesk_memory/clients/mem0/sdk/put_back_records.hpp"
 #include "vesk_memory/clients/owner_delete.hpp"
@@ -45,6 +51,7 @@
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
 #include "vesk_memory/maintenance_contracts/duplicate_put_back.hpp"
 #include "vesk_memory/memory_maintenance/store/elasticsearch.hpp"
+#include "vesk_memory/memory_maintenance/store/put_back_document.hpp"
 
 namespace vesk_memory::memory_maintenance::put_back_records_test {
 namespace {
@@ -592,6 +599,74 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeleteByIdRoads, ::testing::ValuesIn(test_suppor
                          [](const ::testing::TestParamInfo<StoreRoad>& info) {
                            return test_support::store_road_name(info.param);
                          });
+
+// A delete by id hands the records' check to a worker only where a record may be: once a store's
+// side file is found missing, the store's next deletes skip it until this process keeps a record
+// for it, as no other process can write one while the store holds its file. A run of another
+// process, between two lives of the client's store, makes the side file all the same: the next
+// life's delete finds it and voids what it names.
+TEST(DeleteByIdOnAStoreFile, ReachesRecordsMadeLaterInThisProcessAndBetweenTwoLivesByAnotherProcess) {
+  test_support::ElasticsearchServer es;
+  test_support::MaintenanceStoreRoad road(StoreRoad::embedded_in_file, es, INDEX);
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  host::EventLoop loop;
+  auto client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{
+      .config = test_support::engine_config(
+          {.openai_base_url = openai.base_url(), .dims = DIMS, .vector_store = road.vector_store(DIMS)})});
+  const auto delete_named = [&](std::string id) {
+    loop.run_until_complete([&]() -> host::Task<void> {
+      (void)co_await client->delete_({.memory_ids = std::vector<std::string>{id}, .user_id = "ana", .agent_id = "bot"});
+    }());
+  };
+  loop.run_until_complete([&]() -> host::Task<void> {
+    (void)co_await client->add({.user_id = "ana",
+                                .agent_id = "bot",
+                                .messages = std::vector{vesk_inference::Message::user("likes chess")},
+                                .infer = false});
+  }());
+  const std::string side_file = embedded_maintenance_side_file(road.store_file());
+  delete_named("not-stored");  // finds the side file missing
+  ASSERT_FALSE(std::filesystem::exists(side_file));
+
+  // A record this process keeps afterwards, through the store the client writes to.
+  {
+    const std::shared_ptr<mem0::MemoryVectorStore> live = test_support::MaintenanceStoreRoad::embedded_store_of(*client);
+    EmbeddedPutBackRecords::of(live)->keep(put_back_document_of(record_of("d7", "ana", MemoryScope::USER)));
+  }
+  delete_named("d7");
+  {
+    const std::shared_ptr<mem0::MemoryVectorStore> live = test_support::MaintenanceStoreRoad::embedded_store_of(*client);
+    EXPECT_FALSE(EmbeddedPutBackRecords::kept_for(live)->load_one("d7").has_value()) << "the record made later was missed";
+  }
+
+  // The client's store lets its file go; a run of another process takes it and keeps two records.
+  loop.run_until_complete(client->_cleanup_runtime_resources());
+  const host::Value store_options = *road.vector_store(DIMS).find("config");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Synchronous work alone: no connection, thread or loop of the parent crosses the fork.
+    try {
+      const std::shared_ptr<mem0::MemoryVectorStore> store = mem0::MemoryVectorStore::from_options(store_options);
+      for (const char* duplicate : {"d8", "d9"})
+        EmbeddedPutBackRecords::of(store)->keep(put_back_document_of(record_of(duplicate, "ana", MemoryScope::USER)));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process kept no record";
+
+  delete_named("d9");  // the client's next life opens the store again
+  loop.run_until_complete(client->_cleanup_runtime_resources());
+  const std::shared_ptr<mem0::MemoryVectorStore> reopened = mem0::MemoryVectorStore::from_options(store_options);
+  const std::shared_ptr<EmbeddedPutBackRecords> records = EmbeddedPutBackRecords::kept_for(reopened);
+  ASSERT_NE(records, nullptr);
+  EXPECT_FALSE(records->load_one("d9").has_value()) << "the other process's record of the deleted memory stands";
+  EXPECT_TRUE(records->load_one("d8").has_value());
+}
 
 }  // namespace
 }  // namespace vesk_memory::memory_maintenance::put_back_records_test

@@ -15,6 +15,13 @@ std::shared_ptr<OwnerDeletesReachPutBacks> put_back_records_beside(const std::sh
   return nullptr;
 }
 
+bool put_back_records_may_be_beside(const std::shared_ptr<mem0::VectorStoreBase>& store) {
+  if (dynamic_cast<OwnerDeletesReachPutBacks*>(store.get()) != nullptr) return true;
+  if (auto embedded = std::dynamic_pointer_cast<mem0::MemoryVectorStore>(store))
+    return EmbeddedPutBackRecords::may_be_kept_for(embedded);
+  return false;
+}
+
 void OwnerDeletesReachPutBacks::owner_deleting(const clients::OwnerDelete& starting, std::chrono::milliseconds bound,
                                                 std::vector<clients::HeldPutBack>& held) {
   if (clients::holds_put_backs(starting)) hold_scope(starting.user_id, starting.agent_id, starting.scopes, bound, held);

@@ -88,4 +88,9 @@ class OwnerDeletesReachPutBacks {
 // process opened, or those an earlier process left in the store file's side file).
 std::shared_ptr<OwnerDeletesReachPutBacks> put_back_records_beside(const std::shared_ptr<mem0::VectorStoreBase>& store);
 
+// Whether put_back_records_beside(store) may find records: false only when it surely finds none
+// (EmbeddedPutBackRecords::may_be_kept_for). Never blocks: callable on an event loop, to spare a
+// delete the hand-over to a worker thread where no record can be reached.
+bool put_back_records_may_be_beside(const std::shared_ptr<mem0::VectorStoreBase>& store);
+
 }  // namespace vesk_memory::memory_maintenance

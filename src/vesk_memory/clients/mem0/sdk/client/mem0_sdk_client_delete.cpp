@@ -466,7 +466,7 @@ host::Task<void> Mem0SDKClient::_before_owner_delete(OwnerDelete& starting) {
     co_return;
   }
   const std::shared_ptr<mem0::AsyncMemory> started = engine();
-  if (!started) co_return;
+  if (!started || !memory_maintenance::put_back_records_may_be_beside(started->vector_store())) co_return;
   // Held past the delete's own limit, twice over, and never less than a few minutes: the
   // owner's clock and the run's may differ, and a delete cut short at its limit still voids.
   const std::chrono::milliseconds bound = std::max<std::chrono::milliseconds>(2 * operation_timeout, MIN_PUT_BACK_HOLD);
@@ -489,8 +489,11 @@ host::Task<void> Mem0SDKClient::_after_owner_delete(OwnerDelete done) {
   const std::shared_ptr<mem0::AsyncMemory> started = engine();
   if (!started) co_return;
   if (put_backs_voided_by(done) == PutBacksVoided::none && done.held.empty()) co_return;
+  std::shared_ptr<mem0::VectorStoreBase> store = started->vector_store();
+  // No record can be there: no hand-over to a worker thread, which a delete would wait on.
+  if (done.held.empty() && !memory_maintenance::put_back_records_may_be_beside(store)) co_return;
   try {
-    co_await host::to_thread([store = started->vector_store(), done = std::move(done)] {
+    co_await host::to_thread([store = std::move(store), done = std::move(done)] {
       if (auto put_backs = memory_maintenance::put_back_records_beside(store)) put_backs->owner_deleted(done);
     });
   } catch (const host::Exception& error) {

@@ -40,6 +40,9 @@ struct EmbeddedPutBackKeepers {
   struct Entry {
     const mem0::MemoryVectorStore* key;
     std::weak_ptr<mem0::MemoryVectorStore> store;
+    // Null: the store's side file was found missing since the store opened its file. It holds
+    // the file while it lives, and a process makes records only through a store holding it, so
+    // until this process makes a keeper for it (of()), the side file stays missing.
     std::shared_ptr<EmbeddedPutBackRecords> records;
   };
   std::mutex mutex;
@@ -57,19 +60,26 @@ std::shared_ptr<EmbeddedPutBackRecords> embedded_put_back_keeper(EmbeddedPutBack
                                                                  bool make) {
   // A store gone takes its keeper along (another store may take its address later).
   std::erase_if(keepers.entries, [](const EmbeddedPutBackKeepers::Entry& entry) { return entry.store.expired(); });
-  for (const EmbeddedPutBackKeepers::Entry& entry : keepers.entries) {
-    if (entry.key == store.get()) return entry.records;
-  }
+  auto entry = std::find_if(keepers.entries.begin(), keepers.entries.end(),
+                            [&](const EmbeddedPutBackKeepers::Entry& kept) { return kept.key == store.get(); });
+  if (entry != keepers.entries.end() && (entry->records || !make)) return entry->records;
   std::string path = IN_MEMORY_DATABASE;
   if (store->kept_in_file()) {
     path = embedded_maintenance_side_file(store->store_file());
     std::error_code missing;
-    if (!make && !std::filesystem::exists(path, missing)) return nullptr;
+    if (!make && !std::filesystem::exists(path, missing)) {
+      keepers.entries.push_back({.key = store.get(), .store = store, .records = nullptr});
+      return nullptr;
+    }
   } else if (!make) {
     return nullptr;
   }
   auto records = std::make_shared<EmbeddedPutBackRecords>(store, path, store->collection());
-  keepers.entries.push_back({.key = store.get(), .store = store, .records = records});
+  if (entry != keepers.entries.end()) {
+    entry->records = records;
+  } else {
+    keepers.entries.push_back({.key = store.get(), .store = store, .records = records});
+  }
   return records;
 }
 
@@ -110,6 +120,20 @@ std::shared_ptr<EmbeddedPutBackRecords> EmbeddedPutBackRecords::kept_for(
   EmbeddedPutBackKeepers& keepers = embedded_put_back_keepers();
   std::lock_guard lock(keepers.mutex);
   return embedded_put_back_keeper(keepers, store, false);
+}
+
+bool EmbeddedPutBackRecords::may_be_kept_for(const std::shared_ptr<mem0::MemoryVectorStore>& store) {
+  if (!store) return false;
+  EmbeddedPutBackKeepers& keepers = embedded_put_back_keepers();
+  // Never waits behind a keeper being made (a side file being opened and checked): "maybe".
+  std::unique_lock lock(keepers.mutex, std::try_to_lock);
+  if (!lock) return true;
+  for (const EmbeddedPutBackKeepers::Entry& entry : keepers.entries) {
+    if (entry.key == store.get() && !entry.store.expired()) return entry.records != nullptr;
+  }
+  // A store in memory has records only through a keeper of this process; a store file's side
+  // file not looked for yet may hold an earlier process's.
+  return store->kept_in_file();
 }
 
 EmbeddedPutBackRecords::EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,

@@ -74,6 +74,11 @@ class EmbeddedPutBackRecords final : public OwnerDeletesReachPutBacks {
   // The records of `store` already kept: opened by this process, or left in the side file by an
   // earlier one; nothing when there are none, and nothing is made.
   static std::shared_ptr<EmbeddedPutBackRecords> kept_for(const std::shared_ptr<mem0::MemoryVectorStore>& store);
+  // Whether kept_for(store) may find records, decided without touching the disk or waiting: false
+  // only when none can be there, for a store in memory without a keeper, or a store file whose
+  // side file kept_for found missing since the store opened the file (a process makes records
+  // only through a store that holds the file, and this one holds it while it lives).
+  static bool may_be_kept_for(const std::shared_ptr<mem0::MemoryVectorStore>& store);
   // Use of(): `path` ":memory:" for a store in memory.
   EmbeddedPutBackRecords(std::weak_ptr<mem0::MemoryVectorStore> store, const std::string& path,
                          std::string collection);
