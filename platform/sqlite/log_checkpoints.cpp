@@ -1,7 +1,5 @@
 #include "sqlite/log_checkpoints.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -29,13 +27,6 @@ std::uint32_t kept_log_version(Connection& writer) {
   return writer.data_version();
 }
 
-// The device and inode of `path`, or (0, 0) when it cannot be read.
-std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return {0, 0};
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
 // Whether the log beside `path` holds a frame (past its 32-byte header).
 bool log_holds_frames(const std::string& path) {
   std::error_code unknown;
@@ -50,7 +41,7 @@ LogCheckpoints::LogCheckpoints(Connection& writer, std::string path)
       _path(std::move(path)),
       _started_version(kept_log_version(writer)),
       _log_held_frames(log_holds_frames(_path)),
-      _identity(file_identity(_path)) {
+      _identity(host::file_identity(_path)) {
   const std::int64_t page_bytes = std::max<std::int64_t>(as_int(writer.execute("PRAGMA page_size").begin()->at(0)), 1);
   writer.execute("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(BACKSTOP_BYTES / page_bytes, 1)));
   _thread = host::start_named_thread("vesk-checkpoint", [this](std::stop_token stop) { _work(stop); });
@@ -68,7 +59,7 @@ LogCheckpoints::~LogCheckpoints() {
   // Through SQLite alone: a close allocates nothing it could fail on. A checkpoint that cannot
   // run leaves the commits in the log, where the next open reads them and checkpoints them.
   try {
-    const bool still_the_file = _identity != std::pair<std::uint64_t, std::uint64_t>{0, 0} && file_identity(_path) == _identity;
+    const bool still_the_file = _identity && host::file_identity(_path) == _identity;
     if (still_the_file && (_log_held_frames || _writer.data_version() != _started_version)) _writer.checkpoint_log();
   } catch (const std::exception&) {
     // The data version could not be read: the log holds the commits, as above.

@@ -39,11 +39,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "host/file_identity.hpp"
 #include "sqlite/connection.hpp"
 
 namespace sqlite {
@@ -86,7 +88,7 @@ class LogCheckpoints {
   // The file's identity (device, inode) when opened: a file removed, renamed away or replaced at
   // its path since is not copied into nor its log emptied at the close; what the path holds is
   // then the operator's doing, with the log beside it as it stands.
-  const std::pair<std::uint64_t, std::uint64_t> _identity;
+  const std::optional<host::FileIdentity> _identity;
   unsigned _commits = 0;  // the writer's alone
   mutable std::mutex _mutex;
   std::condition_variable_any _wake;

@@ -108,7 +108,7 @@ MaintenanceSideFile open_embedded_maintenance_side_file(const std::string& side_
   }
   struct stat now {};
   if (::stat(side_file.c_str(), &now) != 0) refuse_side_file(side_file, "vanished as it was opened");
-  return MaintenanceSideFile(std::move(db), side_file, now.st_dev, now.st_ino);
+  return MaintenanceSideFile(std::move(db), side_file, host::file_identity(now));
 }
 
 void MaintenanceSideFile::check_in_place() const {
@@ -117,7 +117,7 @@ void MaintenanceSideFile::check_in_place() const {
     if (errno == ENOENT) refuse_side_file(_path, "was removed while in use");
     refuse_side_file(_path, std::string("cannot be read: ") + std::strerror(errno));
   }
-  if (now.st_dev != _device || now.st_ino != _inode) refuse_side_file(_path, "was replaced by another file while in use");
+  if (host::file_identity(now) != _identity) refuse_side_file(_path, "was replaced by another file while in use");
   if (now.st_size == 0) refuse_side_file(_path, "was truncated while in use");
   if (!writable_by_mode(now)) refuse_side_file(_path, "was made read-only");
 }
@@ -125,7 +125,7 @@ void MaintenanceSideFile::check_in_place() const {
 bool MaintenanceSideFile::lost_from_its_path() const {
   struct stat now {};
   if (::stat(_path.c_str(), &now) != 0) return errno == ENOENT;
-  return now.st_dev == _device && now.st_ino == _inode && now.st_size == 0;
+  return host::file_identity(now) == _identity && now.st_size == 0;
 }
 
 void MaintenanceSideFile::write_unflushed(const std::function<void()>& write) const {

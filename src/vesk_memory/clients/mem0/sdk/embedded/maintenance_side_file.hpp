@@ -21,12 +21,11 @@
 // log, on the disk before the delete it protects, against a kill and a power loss alike.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "host/file_identity.hpp"
 #include "sqlite/connection.hpp"
 
 namespace vesk_memory::memory_maintenance {
@@ -38,8 +37,8 @@ std::string embedded_maintenance_side_file(const std::string& store_file);
 // One open side file: its connection and the file the connection holds.
 class MaintenanceSideFile {
  public:
-  MaintenanceSideFile(std::shared_ptr<sqlite::Connection> db, std::string path, dev_t device, ino_t inode)
-      : _db(std::move(db)), _path(std::move(path)), _device(device), _inode(inode) {}
+  MaintenanceSideFile(std::shared_ptr<sqlite::Connection> db, std::string path, host::FileIdentity identity)
+      : _db(std::move(db)), _path(std::move(path)), _identity(identity) {}
 
   sqlite::Connection& db() const { return *_db; }
   const std::shared_ptr<sqlite::Connection>& connection() const { return _db; }
@@ -61,8 +60,7 @@ class MaintenanceSideFile {
  private:
   std::shared_ptr<sqlite::Connection> _db;
   std::string _path;
-  dev_t _device;
-  ino_t _inode;
+  host::FileIdentity _identity;
 };
 
 // Opens (or makes) the side file at `side_file` of the store file `store_file`, checked as said
