@@ -121,7 +121,8 @@ TEST_F(RuntimeEsHeldPutBacks, TheRecordsBehindAFullPageOfHeldOnesAreSettledByThe
   for (int i = HELD; i < HELD + PUT_BACK; ++i) {
     const std::string id = duplicate_id(i);
     expected.insert(id);
-    EXPECT_EQ(stored_text(id), "bo fact " + id);
+    const auto row = es.stored(INDEX, id);
+    EXPECT_TRUE(row && row->source["metadata"]["data"] == "bo fact " + id) << id << " not put back as it was";
   }
   EXPECT_EQ(memory_ids(), expected);
   // The kept memories as they were.
