@@ -231,17 +231,25 @@ TEST(LeastPrivilege, AKeyThatCannotReadTheMappingIsRefusedAtConstruction) {
   }
 }
 
-// The alias placed by an earlier manager whose key could, then a key without privileges on its
-// name: every operation's first refusal through the alias turns the store to the collection
-// name, with one warning, and the operation is answered from there.
-TEST(LeastPrivilege, AnAliasPlacedBeforeButRefusedToThisKeyIsLeftForTheCollectionName) {
-  const KeyCase narrow = key_cases()[2];  // ReadWriteOnly
-  test_support::ElasticsearchServer server{{.api_keys = keys_with(narrow)}};
-  seed(server);
-  (void)taken_store(server, ADMIN);  // places the alias
-  ASSERT_TRUE(alias_placed(server));
+// The alias placed by an earlier manager whose key could, then a store whose key (ReadWriteOnly)
+// holds no privilege on its name.
+class AliasPlacedBefore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed(server);
+    (void)taken_store(server, ADMIN);  // places the alias
+    ASSERT_TRUE(alias_placed(server));
+    store = taken_store(server, "ApiKey ReadWriteOnly");
+  }
+
+  test_support::ElasticsearchServer server{{.api_keys = keys_with(key_cases()[2])}};
   test_support::LogCapture logs{ES_LOGGER};
-  const std::unique_ptr<ElasticsearchDB> store = taken_store(server, "ApiKey ReadWriteOnly");
+  std::unique_ptr<ElasticsearchDB> store;
+};
+
+// Every operation's first refusal through the alias turns the store to the collection name,
+// with one warning, and the operation is answered from there.
+TEST_F(AliasPlacedBefore, EveryOperationLeavesItForTheCollectionName) {
   // The reads first (they expect m1 alone), the add last.
   for (const std::string name : {"Search", "List", "Get", "Update", "Add"}) {
     SCOPED_TRACE(name);
@@ -261,14 +269,7 @@ TEST(LeastPrivilege, AnAliasPlacedBeforeButRefusedToThisKeyIsLeftForTheCollectio
 // The retrieval touch of a store whose key is refused an alias placed before: the first touch
 // turns the store to the collection name as every other write does, with the one warning and
 // no failure of each memory; later touches go by the name at once.
-TEST(LeastPrivilege, ARetrievalTouchRefusedTheAliasGoesByTheCollectionName) {
-  const KeyCase narrow = key_cases()[2];  // ReadWriteOnly
-  test_support::ElasticsearchServer server{{.api_keys = keys_with(narrow)}};
-  seed(server);
-  (void)taken_store(server, ADMIN);  // places the alias
-  ASSERT_TRUE(alias_placed(server));
-  test_support::LogCapture logs{ES_LOGGER};
-  const std::unique_ptr<ElasticsearchDB> store = taken_store(server, "ApiKey ReadWriteOnly");
+TEST_F(AliasPlacedBefore, ARetrievalTouchGoesByTheCollectionName) {
   server.clear_requests();
 
   EXPECT_EQ(store->touch_retrieved_at_many({"m1"}, TOUCHED_AT), std::set<std::string>{"m1"});
