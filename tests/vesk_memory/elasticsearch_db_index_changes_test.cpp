@@ -116,9 +116,17 @@ const std::vector<StoreOperation>& store_operations() {
       {"List", [](ElasticsearchDB& store) {
          EXPECT_EQ(id_set_of(store.list({.filters = Json{{"user_id", "u1"}}})), std::set<std::string>{"m1"});
        }},
+      // A walk whose point in time is opened after the change: named as a listing is.
+      {"ListCursor", [](ElasticsearchDB& store) {
+         const auto cursor = store.open_list_cursor(Json{{"user_id", "u1"}});
+         EXPECT_EQ(id_set_of(cursor->next(10)), std::set<std::string>{"m1"});
+       }},
       {"Get", [](ElasticsearchDB& store) { EXPECT_TRUE(store.get("m1").has_value()); }},
       {"Update", [](ElasticsearchDB& store) {
          store.update("m1", std::nullopt, Json{{"data", "likes green tea"}, {"user_id", "u1"}});
+       }},
+      {"Touch", [](ElasticsearchDB& store) {
+         EXPECT_EQ(store.touch_retrieved_at_many({"m1"}, "2026-01-02T03:04:05.000Z"), std::set<std::string>{"m1"});
        }},
       {"Delete", [](ElasticsearchDB& store) { store.delete_("m1"); }},
       {"DeleteMany", [](ElasticsearchDB& store) { EXPECT_EQ(store.delete_many({"m1"}), std::set<std::string>{"m1"}); }},

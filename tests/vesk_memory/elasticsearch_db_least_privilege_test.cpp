@@ -30,6 +30,7 @@ namespace elasticsearch_db_least_privilege_test {
 const mem0::EmbedderRecord STORE_EMBEDDER{.provider = "test", .model = "embed-a", .dims = 2, .endpoint = ""};
 const std::string ADMIN = "ApiKey admin";
 const std::string ALIAS = std::string("memories") + TAKEN_INDEX_ALIAS_SUFFIX;
+const std::string TOUCHED_AT = "2026-01-02T03:04:05.000Z";
 
 // A key of the table: its grants, the privileges its warning names (empty: no warning, the alias
 // is used), and the operations refused to it with the privileges their refusal names.
@@ -55,7 +56,8 @@ const std::vector<KeyCase>& key_cases() {
        {{"Add", "[create_doc,create,index,write,all]"},
         {"Update", "[index,write,all]"},
         {"Delete", "[delete,write,all]"},
-        {"DeleteMany", "[delete,write,all]"}}},
+        {"DeleteMany", "[delete,write,all]"},
+        {"Touch", "[index,write,all]"}}},
   };
   return cases;
 }
@@ -85,6 +87,10 @@ const std::vector<Operation>& operations() {
          store.update("m1", std::nullopt, Json{{"data", "likes green tea"}, {"user_id", "u1"}});
          EXPECT_EQ(store.get("m1")->payload->at("data"), "likes green tea");
        }},
+      {"Touch", [](ElasticsearchDB& store) {
+         EXPECT_EQ(store.touch_retrieved_at_many({"m1"}, TOUCHED_AT), std::set<std::string>{"m1"});
+         EXPECT_EQ(store.get("m1")->payload->at("retrieved_at"), TOUCHED_AT);
+       }},
       {"Delete", [](ElasticsearchDB& store) {
          store.delete_("m1");
          EXPECT_FALSE(store.get("m1").has_value());
@@ -110,11 +116,11 @@ Value::Map store_options(const test_support::ElasticsearchServer& server, const 
 }
 
 // The memory index as an operator (or an earlier version) left it: the store's layout and
-// record, one memory, and no alias.
-void seed(test_support::ElasticsearchServer& server) {
+// record (unless `recorded` is false), one memory, and no alias.
+void seed(test_support::ElasticsearchServer& server, bool recorded = true) {
   const ElasticsearchDB layout(store_options(server, ADMIN, {{"auto_create_index", false}}));
   Json body = layout._merged_primary_index_body();
-  body["mappings"]["_meta"] = {{EMBEDDER_META_KEY, STORE_EMBEDDER.to_json()}};
+  if (recorded) body["mappings"]["_meta"] = {{EMBEDDER_META_KEY, STORE_EMBEDDER.to_json()}};
   server.create_index("memories", body);
   server.put_document("memories", "m1",
                       {{"vector", {1.0, 0.5}}, {"metadata", {{"data", "likes tea"}, {"user_id", "u1"}}}});
@@ -225,17 +231,25 @@ TEST(LeastPrivilege, AKeyThatCannotReadTheMappingIsRefusedAtConstruction) {
   }
 }
 
-// The alias placed by an earlier manager whose key could, then a key without privileges on its
-// name: every operation's first refusal through the alias turns the store to the collection
-// name, with one warning, and the operation is answered from there.
-TEST(LeastPrivilege, AnAliasPlacedBeforeButRefusedToThisKeyIsLeftForTheCollectionName) {
-  const KeyCase narrow = key_cases()[2];  // ReadWriteOnly
-  test_support::ElasticsearchServer server{{.api_keys = keys_with(narrow)}};
-  seed(server);
-  (void)taken_store(server, ADMIN);  // places the alias
-  ASSERT_TRUE(alias_placed(server));
+// The alias placed by an earlier manager whose key could, then a store whose key (ReadWriteOnly)
+// holds no privilege on its name.
+class AliasPlacedBefore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed(server);
+    (void)taken_store(server, ADMIN);  // places the alias
+    ASSERT_TRUE(alias_placed(server));
+    store = taken_store(server, "ApiKey ReadWriteOnly");
+  }
+
+  test_support::ElasticsearchServer server{{.api_keys = keys_with(key_cases()[2])}};
   test_support::LogCapture logs{ES_LOGGER};
-  const std::unique_ptr<ElasticsearchDB> store = taken_store(server, "ApiKey ReadWriteOnly");
+  std::unique_ptr<ElasticsearchDB> store;
+};
+
+// Every operation's first refusal through the alias turns the store to the collection name,
+// with one warning, and the operation is answered from there.
+TEST_F(AliasPlacedBefore, EveryOperationLeavesItForTheCollectionName) {
   // The reads first (they expect m1 alone), the add last.
   for (const std::string name : {"Search", "List", "Get", "Update", "Add"}) {
     SCOPED_TRACE(name);
@@ -250,6 +264,68 @@ TEST(LeastPrivilege, AnAliasPlacedBeforeButRefusedToThisKeyIsLeftForTheCollectio
       << refusals.front();
   EXPECT_NE(refusals.front().find("alias=" + ALIAS), std::string::npos) << refusals.front();
   EXPECT_EQ(server.document_ids("memories").size(), 2u);
+}
+
+// The retrieval touch of a store whose key is refused an alias placed before: the first touch
+// turns the store to the collection name as every other write does, with the one warning and
+// no failure of each memory; later touches go by the name at once.
+TEST_F(AliasPlacedBefore, ARetrievalTouchGoesByTheCollectionName) {
+  server.clear_requests();
+
+  EXPECT_EQ(store->touch_retrieved_at_many({"m1"}, TOUCHED_AT), std::set<std::string>{"m1"});
+  EXPECT_EQ(server.stored("memories", "m1")->source["metadata"]["retrieved_at"], TOUCHED_AT);
+  EXPECT_EQ(store->touch_retrieved_at_many({"m1"}, "2026-01-02T03:04:06.000Z"), std::set<std::string>{"m1"});
+  EXPECT_EQ(server.stored("memories", "m1")->source["metadata"]["retrieved_at"], "2026-01-02T03:04:06.000Z");
+  // Through the alias once (refused), then by name for each touch.
+  EXPECT_EQ(server.requests("bulk").size(), 3u);
+  const auto refusals = warnings_naming(logs, "mem0_sdk_elasticsearch_taken_index_refused");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals.front().find("alias=" + ALIAS), std::string::npos) << refusals.front();
+  EXPECT_TRUE(warnings_naming(logs, "Elasticsearch retrieval touch failed").empty());
+}
+
+// A key that may not put the mapping cannot record the store's embedder: the first write warns
+// once, naming the privilege, and the record is not asked again (one put-mapping request
+// however many writes); the memories are written. A key refused only an alias placed before
+// records it by the collection name, as its other writes go.
+TEST(LeastPrivilege, AnEmbedderRecordRefusedToTheKeyIsWarnedOnceAndNotAskedAgain) {
+  struct RecordCase {
+    std::string name;
+    std::vector<test_support::ElasticsearchIndexGrant> grants;
+    bool recorded;  // whether the record ends in the index
+  };
+  const std::vector<RecordCase> cases = {
+      {"NoManage", {{{"memories"}, {"read", "write", "view_index_metadata"}}}, false},
+      {"ManageOnTheIndexAlone", {{{"memories"}, {"read", "write", "view_index_metadata", "manage"}}}, true},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ElasticsearchServer server{{.api_keys = keys_with({c.name, c.grants, "", {}})}};
+    seed(server, /*recorded=*/false);
+    (void)std::make_unique<ElasticsearchDB>(store_options(server, ADMIN));  // places the alias
+    ASSERT_TRUE(alias_placed(server));
+    server.clear_requests();
+    test_support::LogCapture logs{ES_LOGGER};
+    // Taken as the engine takes a store with no record: its embedder left for the next write.
+    const auto store = std::make_unique<ElasticsearchDB>(store_options(server, "ApiKey " + c.name));
+    EXPECT_FALSE(store->embedder_recorded(STORE_EMBEDDER));
+    store->use_embedder(STORE_EMBEDDER, false);
+    std::size_t asked = 0;
+    for (const std::string id : {"m2", "m3", "m4"}) {
+      store->insert({{0.5f, 0.5f}}, {Json{{"data", "likes coffee"}, {"user_id", "u1"}}}, {id});
+      if (id == "m2") asked = server.requests("indices.put_mapping").size();
+    }
+    EXPECT_EQ(server.document_ids("memories").size(), 4u);
+    const Json meta = server.mappings("memories").value("_meta", Json::object());
+    EXPECT_EQ(meta.contains(EMBEDDER_META_KEY), c.recorded) << meta.dump();
+    const auto refused = warnings_naming(logs, "mem0_sdk_elasticsearch_embedder_record_refused");
+    EXPECT_EQ(refused.size(), c.recorded ? 0u : 1u);
+    if (!refused.empty()) EXPECT_NE(refused.front().find("manage"), std::string::npos) << refused.front();
+    EXPECT_TRUE(warnings_naming(logs, "mem0_sdk_elasticsearch_embedder_record_failed").empty());
+    // Asked by the first write alone, whether refused or done.
+    EXPECT_GE(asked, 1u);
+    EXPECT_EQ(server.requests("indices.put_mapping").size(), asked);
+  }
 }
 
 // By name, an index deleted under the manager is found by the next read and named; a write to

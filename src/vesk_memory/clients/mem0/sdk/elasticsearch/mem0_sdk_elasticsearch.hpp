@@ -97,6 +97,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -271,6 +272,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // A walk in the listing sort with the point-in-time tiebreaker "_shard_doc" last: the pages
   // come from one point in time (opened with the first page, closed at the end of the walk or
   // by close()) and continue with search_after. Raises the filter errors of _build_es_filter.
+  // The point in time is opened on the taken index as every read goes (_on_taken_index): an
+  // index found gone or replaced then raises MemoryIndexChangedError naming it.
   std::unique_ptr<mem0::ListCursor> open_list_cursor(const host::Json& filters) override;
   // Deletes the memory index (a missing one is fine; behind an alias, the index the alias
   // names) and creates it afresh. Filters then read the new index's mapping.
@@ -375,6 +378,14 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // security_exception): from now on the store reads and writes `index` by the collection name,
   // as before it held an alias, after one warning naming the privilege and what it costs.
   void _go_by_name(const std::string& index, const elasticsearch::ApiError& refusal);
+  // The answer of one bulk request of `operations_to(target)` on the store's index, for the
+  // writes that read a bulk answer item by item (`what` names them in messages). Every item
+  // refused the alias for want of a privilege: sent once more by the collection name
+  // (_go_by_name), while a refusal by name raises it naming the privilege. Every item finding no
+  // index: sent once more after the collection is checked again (_retake_after). One request
+  // otherwise.
+  host::Json _bulk_on_taken_index(const std::function<std::vector<host::Json>(const MemoryTarget&)>& operations_to,
+                                  const host::Json& refresh, std::string_view what);
   std::vector<mem0::OutputData> _search(const mem0::VectorSearchArgs& args);
   std::vector<mem0::OutputData> _list(const mem0::VectorListArgs& args);
   std::optional<mem0::OutputData> _get(const std::string& vector_id);
@@ -433,6 +444,8 @@ class ElasticsearchDB : public mem0::VectorStoreBase,
   // The key may not refresh the index: no refresh is asked after an insert any more (one warning);
   // the index's own periodic refresh makes the memories searchable.
   std::atomic<bool> _refresh_refused{false};
+  // The key may not put the mapping: the embedder record is not asked again (one warning).
+  std::atomic<bool> _embedder_record_refused{false};
 };
 
 }  // namespace vesk_memory::clients

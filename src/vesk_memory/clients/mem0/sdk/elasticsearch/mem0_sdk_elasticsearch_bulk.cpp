@@ -6,6 +6,7 @@
 // the engine's writer reads it again and tells the two apart.
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,13 +137,38 @@ std::set<std::string> successful_bulk_delete_ids(const Json& response, const std
 
 }  // namespace
 
+Json ElasticsearchDB::_bulk_on_taken_index(const std::function<std::vector<Json>(const MemoryTarget&)>& operations_to,
+                                           const host::Json& refresh, std::string_view what) {
+  const MemoryTarget target = _write_target();
+  Json response = _client->bulk({.operations = operations_to(target), .refresh = refresh}).body;
+  const std::optional<Json> refused = every_item_failed_with(response, "security_exception");
+  if (refused && target.name != _taken_alias()) {
+    // The key may not do this here at all: its refusal, naming the privilege; nothing was written.
+    es_detail::raise_key_refused(Json{{"error", (*refused)["error"]}, {"status", 403}}, target.name);
+  }
+  if (refused) {
+    // The key may not use the alias: by the collection name, once more.
+    _go_by_name(_taken_index_name(),
+                elasticsearch::AuthorizationException("Elasticsearch " + std::string(what) + " refused",
+                                                      Json{{"error", (*refused)["error"]}}));
+  } else if (every_item_failed_with(response, "index_not_found_exception")) {
+    // The alias names no index: the store's index is checked again (raising when it is gone or
+    // replaced) and, taken again, asked once more.
+    _retake_after(std::make_exception_ptr(host::LookupError("Elasticsearch " + std::string(what) +
+                                                            " answered: no such index '" + target.name + "'")));
+  } else {
+    return response;
+  }
+  return _client->bulk({.operations = operations_to(_write_target()), .refresh = refresh}).body;
+}
+
 std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::string>& batch,
                                                      const std::vector<std::optional<mem0::RowVersion>>& versions) {
-  const auto operations_to = [&](const std::string& target) {
+  const auto operations_to = [&](const MemoryTarget& target) {
     std::vector<Json> operations;
     operations.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      Json action = {{"_index", target}, {"_id", batch[i]}};
+      Json action = {{"_index", target.name}, {"_id", batch[i]}};
       if (versions[i]) {
         action["if_seq_no"] = versions[i]->seq_no;
         action["if_primary_term"] = versions[i]->primary_term;
@@ -151,28 +177,8 @@ std::set<std::string> ElasticsearchDB::_delete_batch(const std::vector<std::stri
     }
     return operations;
   };
-  const std::string target = _write_target().name;
   mem0::mark_write_leaving();
-  Json response = _client->bulk({.operations = operations_to(target), .refresh = DEFAULT_WRITE_REFRESH_POLICY}).body;
-  const std::optional<Json> refused = every_item_failed_with(response, "security_exception");
-  if (refused && target != _taken_alias()) {
-    // The key may not delete here at all: its refusal, naming the privilege; nothing was deleted.
-    es_detail::raise_key_refused(Json{{"error", (*refused)["error"]}, {"status", 403}}, target);
-  }
-  if (refused) {
-    // The key may not use the alias: by the collection name, once more.
-    _go_by_name(_taken_index_name(), elasticsearch::AuthorizationException("Elasticsearch bulk delete refused",
-                                                                             Json{{"error", (*refused)["error"]}}));
-    response = _client->bulk({.operations = operations_to(_write_target().name), .refresh = DEFAULT_WRITE_REFRESH_POLICY})
-                   .body;
-  } else if (every_item_failed_with(response, "index_not_found_exception")) {
-    // The alias names no index: the store's index is checked again (raising when it is gone or
-    // replaced) and, taken again, asked once more.
-    _retake_after(std::make_exception_ptr(host::LookupError("Elasticsearch bulk delete answered: no such index '" +
-                                                            target + "'")));
-    response = _client->bulk({.operations = operations_to(_write_target().name), .refresh = DEFAULT_WRITE_REFRESH_POLICY})
-                   .body;
-  }
+  const Json response = _bulk_on_taken_index(operations_to, DEFAULT_WRITE_REFRESH_POLICY, "bulk delete");
   std::set<std::string> deleted = successful_bulk_delete_ids(response, batch);
   // Deleted where the answer says: another index than the one taken has it checked at once.
   _landed_in(first_item_index(response), std::vector<std::string>(deleted.begin(), deleted.end()));
@@ -235,19 +241,22 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(const std::vector
   const std::vector<std::string> ids = es_detail::unique_vector_ids(vector_ids);
   if (ids.empty()) return {};
   (void)_taken_target(false);
-  const MemoryTarget target = _write_target();
-  std::vector<Json> operations;
-  operations.reserve(2 * ids.size());
-  for (const std::string& id : ids) {
-    Json action = {{"_index", target.name}, {"_id", id}, {"retry_on_conflict", es_detail::UPDATE_RETRY_ON_CONFLICT}};
-    if (target.require_alias) action["require_alias"] = true;
-    operations.push_back({{"update", std::move(action)}});
-    operations.push_back({{"script",
-                           {{"lang", "painless"},
-                            {"source", es_detail::RETRIEVED_AT_SCRIPT},
-                            {"params", {{"key", es_detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
-  }
-  const Json response = _client->bulk({.operations = std::move(operations), .refresh = false}).body;
+  _recheck_taken_index_if_due();
+  const auto operations_to = [&](const MemoryTarget& target) {
+    std::vector<Json> operations;
+    operations.reserve(2 * ids.size());
+    for (const std::string& id : ids) {
+      Json action = {{"_index", target.name}, {"_id", id}, {"retry_on_conflict", es_detail::UPDATE_RETRY_ON_CONFLICT}};
+      if (target.require_alias) action["require_alias"] = true;
+      operations.push_back({{"update", std::move(action)}});
+      operations.push_back({{"script",
+                             {{"lang", "painless"},
+                              {"source", es_detail::RETRIEVED_AT_SCRIPT},
+                              {"params", {{"key", es_detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
+    }
+    return operations;
+  };
+  const Json response = _bulk_on_taken_index(operations_to, false, "retrieval touch");
   const Json& body = es_detail::bulk_response_body(response);
   const Json items = body.contains("items") ? body["items"] : Json();
   if (!items.is_array() || items.size() != ids.size()) {

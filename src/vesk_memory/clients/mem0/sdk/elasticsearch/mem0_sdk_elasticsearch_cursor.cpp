@@ -5,6 +5,7 @@
 // loop's.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,14 +57,18 @@ void close_point_in_time_quietly(const elasticsearch::Elasticsearch& client, con
   }
 }
 
+// Opens the walk's point in time and returns its id; called by next() and skip() alone, which
+// run while the store stands.
+using PointInTimeOpener = std::function<std::string()>;
+
 class ElasticsearchListCursor final : public mem0::ListCursor {
  public:
   // `recheck`: the filter each row must pass, when the query may select more rows than it.
-  ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, std::string index,
+  ElasticsearchListCursor(std::shared_ptr<const elasticsearch::Elasticsearch> client, PointInTimeOpener open,
                           std::string collection, Json query,
                           Json sort, std::optional<mem0::Filter> recheck)
       : _client(std::move(client)),
-        _index(std::move(index)),
+        _open(std::move(open)),
         _collection(std::move(collection)),
         _query(std::move(query)),
         _sort(std::move(sort)),
@@ -116,7 +121,7 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
   // The hits of one search of at most `size` rows after the last row seen. A short page ends
   // the walk and closes its point in time.
   Json _page(std::int64_t size, bool with_source) {
-    if (!_pit_id) _pit_id = _open_point_in_time();
+    if (!_pit_id) _pit_id = _open();
     Json body = {{"query", _query},
                  {"size", size},
                  {"sort", _sort},
@@ -156,25 +161,8 @@ class ElasticsearchListCursor final : public mem0::ListCursor {
     return std::move(response["hits"]["hits"]);
   }
 
-  std::string _open_point_in_time() const {
-    Json answer;
-    try {
-      answer = _client->open_point_in_time({.index = _index, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
-    } catch (const elasticsearch::AuthorizationException& refusal) {
-      // A key refused the taken-index alias walks by the collection name, as its store then goes.
-      const Json error = _as_dict(_as_dict(refusal.body()).value("error", Json()));
-      if (_index == _collection || error.value("type", "") != "security_exception") throw;
-      answer = _client->open_point_in_time({.index = _collection, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
-    }
-    const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
-    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      throw host::in_own_words(host::ValueError("Elasticsearch listing could not open a point-in-time cursor."));
-    }
-    return id->get<std::string>();
-  }
-
   const std::shared_ptr<const elasticsearch::Elasticsearch> _client;
-  const std::string _index;
+  const PointInTimeOpener _open;
   const std::string _collection;  // as a user knows it, for messages
   const Json _query;
   const Json _sort;
@@ -194,7 +182,20 @@ std::unique_ptr<mem0::ListCursor> ElasticsearchDB::open_list_cursor(const Json& 
 
 std::unique_ptr<mem0::ListCursor> ElasticsearchDB::_open_list_cursor(EsFilter filter) {
   Json query = host::truthy(filter.query) ? std::move(filter.query) : Json{{"match_all", Json::object()}};
-  return std::make_unique<ElasticsearchListCursor>(_client, _read_target(), _config.collection_name, std::move(query),
+  // Opened on the taken index as every read is: a key refused the alias walks by the collection
+  // name, and an index found gone or replaced is named.
+  auto open = [this] {
+    Json answer;
+    _on_taken_index(/*writing=*/false, [&](const std::string& target) {
+      answer = _client->open_point_in_time({.index = target, .keep_alive = std::string(LIST_CURSOR_KEEP_ALIVE)}).body;
+    });
+    const Json* id = answer.is_object() ? host::json_find(answer, "id", "Elasticsearch point-in-time answer") : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      throw host::in_own_words(host::ValueError("Elasticsearch listing could not open a point-in-time cursor."));
+    }
+    return id->get<std::string>();
+  };
+  return std::make_unique<ElasticsearchListCursor>(_client, std::move(open), _config.collection_name, std::move(query),
                                                    total_order(_memories_sort), std::move(filter.recheck));
 }
 

@@ -63,6 +63,7 @@ void ElasticsearchDB::use_embedder(const mem0::EmbedderRecord& embedder, bool re
 }
 
 void ElasticsearchDB::_record_embedder_if_unwritten() {
+  if (_embedder_record_refused) return;
   const std::optional<host::Json> record = _embedder.unwritten();
   if (!record) return;
   host::Json meta;
@@ -73,8 +74,24 @@ void ElasticsearchDB::_record_embedder_if_unwritten() {
   meta[EMBEDDER_META_KEY] = *record;
   try {
     // Elasticsearch replaces the whole "_meta" with the one sent: the entries read are sent back.
-    // On the index the store took: a record never lands on an index that replaced it.
-    _client->indices().put_mapping({.index = _taken_target(true), .body = host::Json{{"_meta", meta}}});
+    // On the index the store took: a record never lands on an index that replaced it. A key
+    // refused the alias records it by the collection name, as its other writes go.
+    _on_taken_index(/*writing=*/true, [&](const std::string& target) {
+      _client->indices().put_mapping({.index = target, .body = host::Json{{"_meta", meta}}});
+    });
+  } catch (const elasticsearch::AuthorizationException& refusal) {
+    const host::Json error = _as_dict(_as_dict(refusal.body()).value("error", host::Json()));
+    if (error.value("type", "") != "security_exception") throw;
+    // A key without the manage privilege never records it: not asked again, one warning.
+    if (!_embedder_record_refused.exchange(true)) {
+      es_detail::logger()->warning(
+          "mem0_sdk_elasticsearch_embedder_record_refused index=%s cause=%s: the key may not put the index's "
+          "mapping, so this store's embedder is not recorded and not asked again; its memories are written all the "
+          "same, but a manager of another embedder is not refused this index. Grant the key the manage privilege on "
+          "'%s' to have the embedder recorded.",
+          _config.collection_name, vesk_core::failure_cause(refusal), _config.collection_name);
+    }
+    return;
   } catch (const host::Exception& e) {
     // The memory's own write goes on: a store without its record is taken as before.
     es_detail::logger()->warning(
