@@ -122,15 +122,6 @@ PhraseMatcherEngine::~PhraseMatcherEngine() = default;
 
 std::size_t PhraseMatcherEngine::phrase_count() const noexcept { return _index->phrase_count; }
 
-void PhraseMatcherEngine::load_text_data() {
-  detail::load_icu_data();
-  static const bool text_read = [] {
-    (void)detail::fold_text("Warm-up: ÉCOLE caf\u00e9 \u200B text");
-    return true;
-  }();
-  (void)text_read;
-}
-
 std::optional<std::size_t> PhraseMatcherEngine::find_first_match(std::string_view text) const {
   if (std::optional<std::size_t> number = _index->first_match(detail::fold_text(text))) return number;
   // An invisible character reads as a word boundary above; standing inside a word

@@ -59,13 +59,6 @@ class PhraseMatcherEngine final : public GuardrailEngine {
 
   std::size_t phrase_count() const noexcept;
 
-  // Loads, once per process, the Unicode data every engine reads (normalisation, word breaks,
-  // character properties), which the first engine built would otherwise load, and reads one
-  // text the way a check does: about 2 ms a process, better paid before a first write waits on
-  // it. Cheap after the first call. Raises host::RuntimeError when the data is missing, as the
-  // constructor would.
-  static void load_text_data();
-
  private:
   struct Index;
   std::unique_ptr<const Index> _index;

@@ -17,7 +17,6 @@
 #include "vesk_memory/clients/write_text.hpp"
 #include "vesk_memory/configuration/shared.hpp"
 #include "vesk_memory/errors.hpp"
-#include "vesk_memory/guardrails/guardrail_build.hpp"
 #include "vesk_memory/guardrails/memory_input_guardrail.hpp"
 #include "vesk_memory/knowledge/builders/builders.hpp"
 #include "vesk_memory/knowledge/orchestration/orchestrator.hpp"
@@ -151,10 +150,8 @@ MemoryManager::MemoryManager(Options options, Collaborators collaborators)
   _retrieval_touch_batcher_finalizer =
       host::Finalizer([batcher = _retrieval_touch_batcher] { batcher->close(); });
 
-  // Nothing of the guardrail is built before the first write; the text data its build and first
-  // check read is loaded meanwhile on a worker thread, so the first write does not wait for it.
+  // Nothing of the guardrail is built before the first write.
   _memory_input_guardrail_config = options.config;
-  guardrails::warm_memory_input_guardrail(options.config);
 
   _retrieval_reranking_search = _build_retrieval_reranking_search(options.config);
   // After the reranking search, which the orchestrator receives.

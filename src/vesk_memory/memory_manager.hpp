@@ -11,9 +11,7 @@
 // holds the similarity-reranker section), the knowledge orchestrator (when it holds a
 // non-empty "knowledge_graph" option) and the maintenance registration (last, so a failed
 // construction starts no scheduler). The memory-input guardrail is built on the first add or
-// update, once per manager, in a worker thread; the text data its build and first check read is
-// loaded at construction on a worker thread when the settings then ask for a guardrail, a
-// warm-up that never fails the construction (guardrails::warm_memory_input_guardrail).
+// update, once per manager, in a worker thread.
 //
 // Routing: every operation goes to the knowledge orchestrator when there is one; otherwise
 // search goes to the reranking search when there is one; otherwise to the memory client (the

@@ -44,7 +44,6 @@ constexpr const char* HELD_SELECT_SQL =
     "FROM history ORDER BY rowid LIMIT ?";
 // Rows moved from the held file per transaction: a write waits for no more than one such move.
 constexpr std::int64_t HELD_MOVE_BATCH = 1000;
-constexpr const char* LAST_HISTORY_ROW_SQL = "SELECT max(rowid) FROM history";
 constexpr const char* HELD_DELETE_SQL = "DELETE FROM history WHERE rowid <= ?";
 constexpr const char* COLUMNS[] = {"id",         "memory_id",  "old_memory", "new_memory", "event",
                                    "created_at", "updated_at", "is_deleted", "actor_id",   "role"};
@@ -131,7 +130,6 @@ void SQLiteManager::_open(bool in_memory) {
     _reads_beside_writes = true;
   }
   _create_table();
-  _ready_for_writes();
   // Rows a process killed while the history was held left beside it come in first.
   std::error_code missing;
   if (!in_memory && std::filesystem::exists(held_path(_db_path), missing)) {
@@ -142,19 +140,6 @@ void SQLiteManager::_open(bool in_memory) {
 }
 
 SQLiteManager::~SQLiteManager() = default;
-
-void SQLiteManager::_ready_for_writes() {
-  // The first write after an open would compile its statements and read the table's last pages,
-  // where its row goes: both done now, beside the open, rather than inside that write.
-  try {
-    (void)_connection->execute(LAST_HISTORY_ROW_SQL);
-    _connection->prepare(INSERT_SQL);
-    _connection->prepare("BEGIN IMMEDIATE");
-    _connection->prepare("COMMIT");
-  } catch (const sqlite::Error&) {
-    // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
-  }
-}
 
 std::string SQLiteManager::held_path(const std::string& db_path) { return db_path + "-held"; }
 

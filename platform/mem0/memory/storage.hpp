@@ -129,8 +129,6 @@ class SQLiteManager : public host::Object {
   // Connects, checks the file and makes the table: the constructor's SQLite work.
   void _open(bool in_memory);
   void _create_table();
-  // Compiles the write's statements and reads the table's last pages: a warm-up that fails nothing.
-  void _ready_for_writes();
   // Writes every row queued by now in one commit, then answers each of them.
   void _write_queued();
   // Commits `batch` to the history (REQUIRES: _mutex held) or to the held file.

@@ -84,12 +84,6 @@ namespace history_outbox {
 
 void ensure_table(sqlite::Connection& db) { db.execute(OUTBOX_CREATE_SQL); }
 
-void prepare_writes(sqlite::Connection& db) {
-  if (!has_table(db)) return;
-  db.prepare(OUTBOX_INSERT_SQL);
-  db.prepare(OUTBOX_DROP_SQL);
-}
-
 void write_rows(sqlite::Connection& db, const std::string& collection, const CarriedHistory& carried,
                 const std::vector<std::string>& memory_ids) {
   const std::unordered_set<std::string_view> written(memory_ids.begin(), memory_ids.end());

@@ -108,8 +108,6 @@ namespace history_outbox {
 
 // Creates the table where the file has none yet.
 void ensure_table(sqlite::Connection& db);
-// Compiles the statements a write runs on the table, where the file has one (a warm-up).
-void prepare_writes(sqlite::Connection& db);
 // Writes the rows of `memory_ids` among `carried` for `collection`.
 void write_rows(sqlite::Connection& db, const std::string& collection, const CarriedHistory& carried,
                 const std::vector<std::string>& memory_ids);

@@ -441,7 +441,7 @@ void MemoryVectorStore::_ready_for_writes() {
   // hold the collection's part of the index as opened (plus SQLite's default room), and the open
   // reads that part now (the rows' scan passed the index by), so a write reads no index page
   // from the file. The cache holds only pages read, so a small store's stays small. The
-  // statements of a write (its outbox's too) are compiled now too.
+  // statements of a write are compiled now too.
   // Measured (bench/memory_store_file_bench.cpp, BM_FirstWriteAfterOpen): the first write
   // after an open of 100,000 rows spent 150-300 us more than a later one on those reads and
   // compiles.
@@ -457,7 +457,6 @@ void MemoryVectorStore::_ready_for_writes() {
     _db->prepare("BEGIN IMMEDIATE");
     _db->prepare(WRITE_SQL);
     _db->prepare("COMMIT");
-    history_outbox::prepare_writes(*_db);
   } catch (const sqlite::Error&) {
     // Only a warm-up: a file that fails these fails its writes with the same cause, named then.
   }

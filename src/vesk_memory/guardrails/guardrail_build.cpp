@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/async.hpp"
 #include "host/errors.hpp"
 #include "vesk_core/outside_text.hpp"
 #include "vesk_guardrail/model_provisioner.hpp"
@@ -113,23 +112,6 @@ std::shared_ptr<MemoryInputGuardrail> build_memory_input_guardrail(const builder
                                    effective_phrases.size(), resolved->model_name);
   return std::make_shared<MemoryInputGuardrail>(MemoryInputGuardrail::Options{
       .engine = std::move(engine), .effective_phrases = std::move(effective_phrases), .model_name = resolved->model_name});
-}
-
-void warm_memory_input_guardrail(const builder::MemoryConfigInput& config) noexcept {
-  try {
-    if (!resolve_memory_input_guardrail_config(config)) return;
-    host::run_detached_in_thread([] {
-      try {
-        vesk_guardrail::PhraseMatcherEngine::load_text_data();
-      } catch (const host::Exception& error) {
-        detail::guardrail_logger().debug("memory_input_guardrail_warm_up_failed error_type=%s", error.class_name());
-      }
-    });
-  } catch (const host::Exception& error) {
-    detail::guardrail_logger().debug("memory_input_guardrail_warm_up_failed error_type=%s", error.class_name());
-  } catch (...) {
-    // No thread or no memory for it: the first write loads the data itself.
-  }
 }
 
 }  // namespace vesk_memory::guardrails

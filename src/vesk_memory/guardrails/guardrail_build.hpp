@@ -38,11 +38,4 @@ class MemoryInputGuardrail;
 
 std::shared_ptr<MemoryInputGuardrail> build_memory_input_guardrail(const builder::MemoryConfigInput& config);
 
-// Loads, on a thread of the shared worker pool, the text data the build and the first check
-// would load, when `config` and the environment as they are now ask for a guardrail; returns at
-// once. Only a warm-up: the build still reads its settings at the first write and raises what it
-// raises then. Never raises: a warm-up that cannot run (invalid settings, no thread, missing
-// data) is left to the build, with a debug line.
-void warm_memory_input_guardrail(const builder::MemoryConfigInput& config) noexcept;
-
 }  // namespace vesk_memory::guardrails
