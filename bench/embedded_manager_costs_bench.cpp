@@ -49,7 +49,9 @@
 //                              update 1.2-2.5 (1.5) -> 1.2-3.7 (1.6) ms, 1.05 times;
 //                              delete 1.0-4.0 (1.4) -> 1.1-3.9 (1.7) ms, 1.19 times
 //   BM_FirstAddAfterOpen       first 6.5-12.3 (7.8) ms against later 0.4-0.6, 14-26 (17) times
-//                              -> first 3.8-9.7 (5.3) ms against later 0.4-0.6, 6-21 (10) times
+//                              -> with warm-ups at construction and open (since taken out: no
+//                              work is done ahead for a figure's sake), 3.8-9.7 (5.3) ms, 10 times;
+//                              without them, as this version stands, about the previous figure
 // Instructions (callgrind, every thread of the measured iterations, load-independent), a search
 // with the retrieval-time write it causes, and an add, update and delete:
 //   BM_Search/1000/10      434,000 -> 430,000 (0.99 times)
@@ -67,7 +69,7 @@
 // (a store file whose side file was found missing since the store took the file): no wake-up of a
 // worker after the store's delete, about 20,000 instructions less a round of writes than 2.09 M
 // before it.
-// The first add after an open is still above 3 times a later one, for two costs no warm-up moves
+// The first add after an open is above 3 times a later one, for two costs no warm-up moves
 // soundly (strace and perf, load 5-10):
 //   - The store's and the history's logs: the close copies each log into its file and empties it,
 //     so the closed file alone holds every commit and a backup copied over it finds nothing to
@@ -80,9 +82,9 @@
 //   - The add's code run for the first time in the process: page faults on the program's text and
 //     cold caches. With both logs started by hand before it, the first add still costs 7-9 times
 //     a later one; after one add of another owner, 1.5-2.8 times.
-// What this version moves out of the first add: the guardrail's text data (ICU's, about 2 ms)
-// loads at the manager's construction on a worker thread, and the history's insert and the store
-// outbox's statements compile with the open (the store's own write statements did already).
+// The guardrail's text data (ICU's, about 2 ms) and the history's and the store outbox's
+// statements are still made by the first add that needs them: loading them ahead would be work
+// done at construction and open for every manager, for this figure alone.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
