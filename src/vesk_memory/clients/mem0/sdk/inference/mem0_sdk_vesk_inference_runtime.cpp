@@ -272,7 +272,9 @@ void thread_main(const std::shared_ptr<PersistentBackgroundLoopRunner::State>& s
     });
     loop.reset();
     release();
-    throw;  // reported as an uncaught error of this thread; the process goes on
+    // Not thrown on: the error is the callers' now, who raise it, and a report of it from this
+    // thread would read it while they let it go.
+    return;
   }
   release();
   if (fatal) std::rethrow_exception(fatal);  // reported as above
