@@ -80,8 +80,14 @@
 //     unreset past the close would spare them, and leave frames a backup copied over the file
 //     would find laid over it; starting the logs at the open would write at every open.
 //   - The add's code run for the first time in the process: page faults on the program's text and
-//     cold caches. With both logs started by hand before it, the first add still costs 7-9 times
-//     a later one; after one add of another owner, 1.5-2.8 times.
+//     data and cold caches, not work. Measured on a quiet machine (load 0.2-2): the first add is
+//     6.0-7.4 ms against 0.27-0.51 ms, and runs at most 1.3 M instructions (every thread, the
+//     close's extra checkpoint included, callgrind) against 0.53 M for a later add; it takes 64
+//     minor faults where a later one takes none, each 27-42 us in this paravirtualised guest (a
+//     mapped file's cached pages, faulted in 16 at a time), so 2-2.7 ms; a 2 s pause between the
+//     open and the first add changes nothing (no work of the open's still running). With both
+//     logs started by hand before it, the first add costs 4.9-5.8 ms, 8-12 times a later one;
+//     after one add of another owner, 1.5-2.8 times.
 // The guardrail's text data (ICU's, about 2 ms) and the history's and the store outbox's
 // statements are still made by the first add that needs them: loading them ahead would be work
 // done at construction and open for every manager, for this figure alone.
