@@ -448,7 +448,7 @@ TEST_F(DedupeJobKeptRowGone, APutBackWhoseRecordTheOwnerVoidsOrHoldsIsNotLeftSta
     EXPECT_EQ(coordinator->received.size(), c.reported ? 1u : 0u);
     const std::vector<std::string> warnings = logs.texts(LogLevel::warning);
     const bool said_unsettled = std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
-      return line.rfind("semantic_memory_dedupe_put_back_unsettled memory_id=d1 ", 0) == 0;
+      return line.rfind("semantic_memory_dedupe_put_back_unsettled memory_ids=['d1'] ", 0) == 0;
     });
     EXPECT_EQ(said_unsettled, c.record_left);
     // Nothing said to be back, nor to have failed to come back.
@@ -479,6 +479,15 @@ TEST_F(DedupeJobKeptRowGone, HeldRecordsNeverStopTheOnesBehindThem) {
   EXPECT_EQ(back, free);
   EXPECT_EQ(keeping->put_backs.size(), 1200u) << "the held records wait for a later run";
   for (const std::string& id : keeping->held) EXPECT_TRUE(keeping->put_backs.contains(id)) << id;
+  // Said once for the pass, not once a record: a held scope can stand for run after run.
+  std::vector<std::string> unsettled;
+  for (const std::string& line : logs.texts(LogLevel::warning))
+    if (line.rfind("semantic_memory_dedupe_put_back_unsettled ", 0) == 0) unsettled.push_back(line);
+  ASSERT_EQ(unsettled.size(), 1u);
+  EXPECT_NE(unsettled[0].find("'d0000'"), std::string::npos) << unsettled[0];
+  EXPECT_NE(unsettled[0].find("(+1190 more)"), std::string::npos) << unsettled[0];
+  EXPECT_NE(unsettled[0].find("cause=the owner's delete of its scope holds its record"), std::string::npos)
+      << unsettled[0];
 }
 
 // The records' index gone while the run's delete of a duplicate is under way, and the owner

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,11 +68,11 @@ host::Task<KeptRow> read_kept_row(clients::BaseMemoryClient& client, const vesk_
 }
 
 // How a put-back ended: written back, not written (the write failed; its record, if any, is
-// left for the next run), waiting (the owner's scope delete held its record, before the write
-// or while it was made: not written, or deleted again, its record left for a later run), or void
-// (its record was voided by the owner's delete, before the write or while it was made, and the
-// duplicate stays deleted).
-enum class PutBack { back, not_back, waits, void_ };
+// left for the next run), waiting (the owner's scope delete held its record before the write, so
+// nothing was written, or reached it while the write was made, so it was deleted again; its
+// record left for a later run), or void (its record was voided by the owner's delete, before the
+// write or while it was made, and the duplicate stays deleted).
+enum class PutBack { back, not_back, waits_held, waits_reached_while_written, void_ };
 
 // Deletes again, as `record` wrote it back, a duplicate whose record the owner's delete reached
 // while it was written back; a memory changed since (the owner's own edit) stays.
@@ -96,16 +97,40 @@ host::Task<void> undo_put_back(clients::RestoresDeletedMemories& restorer, const
       record.id);
 }
 
-// Why a put-back waits for a later run, its record left standing.
-constexpr std::string_view PUT_BACK_HELD = "the owner's delete of its scope holds its record";
-constexpr std::string_view PUT_BACK_REACHED_WHILE_WRITTEN =
-    "the owner's delete reached its record while it was written back, and it was deleted again";
+bool waits(PutBack done) { return done == PutBack::waits_held || done == PutBack::waits_reached_while_written; }
 
-void log_put_back_waits(const std::string& duplicate_id, std::string_view cause) {
-  detail::dedupe_job_logger().warning("semantic_memory_dedupe_put_back_unsettled memory_id=%s cause=%s: kept for the "
-                                      "next run",
-                                      duplicate_id, cause);
-}
+// The put-backs left for a later run, their records standing, by cause: said once a cause, not
+// once a record (an owner's unfinished scope delete may hold thousands of records, run after run).
+class PutBacksWaiting {
+ public:
+  void add(const std::string& duplicate_id, PutBack why) {
+    (why == PutBack::waits_held ? _held : _reached_while_written).push_back(duplicate_id);
+  }
+  void add_failed(const std::string& duplicate_id, std::string error_type) {
+    _failed[std::move(error_type)].push_back(duplicate_id);
+  }
+  void log() const {
+    log_cause(_held, "the owner's delete of its scope holds its record");
+    log_cause(_reached_while_written,
+              "the owner's delete reached its record while it was written back, and it was deleted again");
+    for (const auto& [error_type, ids] : _failed)
+      detail::dedupe_job_logger().warning(
+          "semantic_memory_dedupe_put_back_unsettled memory_ids=%s error_type=%s: kept for the next run",
+          utils::ids_for_log(ids), error_type);
+  }
+
+ private:
+  static void log_cause(const std::vector<std::string>& ids, std::string_view cause) {
+    if (ids.empty()) return;
+    detail::dedupe_job_logger().warning(
+        "semantic_memory_dedupe_put_back_unsettled memory_ids=%s cause=%s: kept for the next run",
+        utils::ids_for_log(ids), cause);
+  }
+
+  std::vector<std::string> _held;
+  std::vector<std::string> _reached_while_written;
+  std::map<std::string, std::vector<std::string>> _failed;
+};
 
 // Writes `record`'s duplicate back under its own id, only while its put-back record stands in
 // `put_backs` unheld: the record is read first (none: void; held by the owner's scope delete:
@@ -142,8 +167,7 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
     case memory_maintenance::PutBackStanding::gone:
       co_return PutBack::void_;
     case memory_maintenance::PutBackStanding::held:
-      log_put_back_waits(record.id, PUT_BACK_HELD);
-      co_return PutBack::waits;
+      co_return PutBack::waits_held;
     case memory_maintenance::PutBackStanding::claimed:
       break;
   }
@@ -152,8 +176,7 @@ host::Task<PutBack> put_back_while_recorded(clients::RestoresDeletedMemories& re
   if (co_await put_backs->drop_claimed_duplicate_put_back(record.id, claim)) co_return PutBack::back;
   co_await undo_put_back(restorer, record);
   if (!co_await put_backs->load_duplicate_put_back(record.id)) co_return PutBack::void_;
-  log_put_back_waits(record.id, PUT_BACK_REACHED_WHILE_WRITTEN);
-  co_return PutBack::waits;
+  co_return PutBack::waits_reached_while_written;
 }
 
 // What followed a duplicate's delete.
@@ -194,40 +217,51 @@ host::Task<Settled> settle_after_delete(std::shared_ptr<clients::BaseMemoryClien
     co_return settled;
   }
   auto& restorer = dynamic_cast<clients::RestoresDeletedMemories&>(*client);
-  for (clients::StoredMemoryRecord& record : deleted) {
-    const std::string id = record.id;
-    if (now == KeptRow::gone) {
-      bool marked = false;
-      try {
-        if (put_backs != nullptr) {
-          const std::optional<memory_maintenance::DuplicatePutBack> kept_record =
-              co_await put_backs->load_duplicate_put_back(id);
-          marked = kept_record && kept_record->kept_deleted_while_standing;
+  PutBacksWaiting waiting;
+  std::exception_ptr stopped;
+  try {
+    for (clients::StoredMemoryRecord& record : deleted) {
+      const std::string id = record.id;
+      if (now == KeptRow::gone) {
+        bool marked = false;
+        try {
+          if (put_backs != nullptr) {
+            const std::optional<memory_maintenance::DuplicatePutBack> kept_record =
+                co_await put_backs->load_duplicate_put_back(id);
+            marked = kept_record && kept_record->kept_deleted_while_standing;
+          }
+        } catch (const host::Exception&) {
+          // Left to the next run, which reads the record again.
+          settled.unread = std::current_exception();
         }
-      } catch (const host::Exception&) {
-        // Left to the next run, which reads the record again.
-        settled.unread = std::current_exception();
+        if (!marked) {
+          settled.stay_deleted.push_back(id);
+          continue;
+        }
       }
-      if (!marked) {
-        settled.stay_deleted.push_back(id);
-        continue;
+      const PutBack done = co_await put_back_while_recorded(restorer, std::move(record), put_backs);
+      switch (done) {
+        case PutBack::back:
+          settled.restored.push_back(id);
+          break;
+        case PutBack::not_back:
+          settled.not_restored.push_back(id);
+          break;
+        case PutBack::waits_held:
+        case PutBack::waits_reached_while_written:
+          settled.waiting.push_back(id);
+          waiting.add(id, done);
+          break;
+        case PutBack::void_:
+          settled.stay_deleted.push_back(id);
+          break;
       }
     }
-    switch (co_await put_back_while_recorded(restorer, std::move(record), put_backs)) {
-      case PutBack::back:
-        settled.restored.push_back(id);
-        break;
-      case PutBack::not_back:
-        settled.not_restored.push_back(id);
-        break;
-      case PutBack::waits:
-        settled.waiting.push_back(id);
-        break;
-      case PutBack::void_:
-        settled.stay_deleted.push_back(id);
-        break;
-    }
+  } catch (...) {
+    stopped = std::current_exception();
   }
+  waiting.log();
+  if (stopped) std::rethrow_exception(stopped);
   co_return settled;
 }
 
@@ -483,57 +517,66 @@ host::Task<void> SemanticMemoryDedupeJob::_settle_recorded_put_backs() {
   auto* reader = dynamic_cast<clients::ReadsMemoryById*>(_client.get());
   if (put_backs == nullptr || restorer == nullptr || reader == nullptr) co_return;
   std::vector<vesk_core::Chunk> restored_rows;
+  PutBacksWaiting waiting;
   // Page after page in duplicate id order: records left unsettled (held, or unreadable now) are
   // passed over, so that however many there are, the records behind them are settled.
   std::string after;
-  for (;;) {
-    std::vector<memory_maintenance::DuplicatePutBack> page =
-        co_await put_backs->load_duplicate_put_backs_after(PUT_BACK_BATCH, after);
-    if (page.empty()) break;
-    after = page.back().duplicate.id;
-    const bool last_page = page.size() < static_cast<std::size_t>(PUT_BACK_BATCH);
-    for (memory_maintenance::DuplicatePutBack& record : page) {
-      const std::string id = record.duplicate.id;
-      try {
-        // Only the store's own "no such memory" says a row is gone (memory_exists).
-        const std::optional<bool> stands = co_await reader->memory_exists(id);
-        if (!stands) continue;  // this client cannot tell: the record waits
-        if (*stands) {
-          co_await put_backs->drop_duplicate_put_back(id);
-          continue;
+  std::exception_ptr stopped;
+  try {
+    for (;;) {
+      std::vector<memory_maintenance::DuplicatePutBack> page =
+          co_await put_backs->load_duplicate_put_backs_after(PUT_BACK_BATCH, after);
+      if (page.empty()) break;
+      after = page.back().duplicate.id;
+      const bool last_page = page.size() < static_cast<std::size_t>(PUT_BACK_BATCH);
+      for (memory_maintenance::DuplicatePutBack& record : page) {
+        const std::string id = record.duplicate.id;
+        try {
+          // Only the store's own "no such memory" says a row is gone (memory_exists).
+          const std::optional<bool> stands = co_await reader->memory_exists(id);
+          if (!stands) continue;  // this client cannot tell: the record waits
+          if (*stands) {
+            co_await put_backs->drop_duplicate_put_back(id);
+            continue;
+          }
+          const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
+          if (!kept_row) continue;
+          // A kept row gone was deleted by its owner (by scope, by query or by id), whose delete
+          // stays final: the duplicate comes back only when that delete was made while it still
+          // stood (its record marked). A kept row still as read holds the duplicate's text.
+          const bool stays_deleted = kept_row->is_null() ? !record.kept_deleted_while_standing
+                                                         : clients::still_as_read(*kept_row, record.kept);
+          if (stays_deleted) {
+            co_await put_backs->drop_duplicate_put_back(id);
+            continue;
+          }
+          vesk_core::Chunk row{.id = id, .metadata = host::Json::object()};
+          if (record.duplicate.payload.is_object()) {
+            row.content = record.duplicate.payload.value("data", std::string());
+            row.metadata = record.duplicate.payload;
+          }
+          const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
+          // Voided by the owner's delete meanwhile: final. Held: said at the pass's end, for a later run.
+          if (waits(done)) waiting.add(id, done);
+          if (done == PutBack::void_ || waits(done)) continue;
+          const bool back = done == PutBack::back;
+          _log_duplicates_restored(record.kept.id, {id},
+                                   back ? std::vector<std::string>{id} : std::vector<std::string>{});
+          if (back) restored_rows.push_back(std::move(row));
+        } catch (const memory_maintenance::PutBackRecordsGoneError&) {
+          throw;  // what stands in the records is not known: no delete follows
+        } catch (const host::Exception& error) {
+          waiting.add_failed(id, error.class_name());
         }
-        const std::optional<host::Json> kept_row = co_await reader->read_memory(record.kept.id);
-        if (!kept_row) continue;
-        // A kept row gone was deleted by its owner (by scope, by query or by id), whose delete
-        // stays final: the duplicate comes back only when that delete was made while it still
-        // stood (its record marked). A kept row still as read holds the duplicate's text.
-        const bool stays_deleted = kept_row->is_null() ? !record.kept_deleted_while_standing
-                                                       : clients::still_as_read(*kept_row, record.kept);
-        if (stays_deleted) {
-          co_await put_backs->drop_duplicate_put_back(id);
-          continue;
-        }
-        vesk_core::Chunk row{.id = id, .metadata = host::Json::object()};
-        if (record.duplicate.payload.is_object()) {
-          row.content = record.duplicate.payload.value("data", std::string());
-          row.metadata = record.duplicate.payload;
-        }
-        const PutBack done = co_await put_back_while_recorded(*restorer, std::move(record.duplicate), put_backs);
-        // Voided by the owner's delete meanwhile: final. Held: said so, for a later run.
-        if (done == PutBack::void_ || done == PutBack::waits) continue;
-        const bool back = done == PutBack::back;
-        _log_duplicates_restored(record.kept.id, {id}, back ? std::vector<std::string>{id} : std::vector<std::string>{});
-        if (back) restored_rows.push_back(std::move(row));
-      } catch (const memory_maintenance::PutBackRecordsGoneError&) {
-        throw;  // what stands in the records is not known: no delete follows
-      } catch (const host::Exception& error) {
-        detail::dedupe_job_logger().warning(
-            "semantic_memory_dedupe_put_back_unsettled memory_id=%s error_type=%s: kept for the next run", id,
-            error.class_name());
       }
+      if (last_page) break;
     }
-    if (last_page) break;
+  } catch (...) {
+    stopped = std::current_exception();
   }
+  // What waits is said whatever stopped the pass.
+  waiting.log();
+  if (stopped) std::rethrow_exception(stopped);
   // A duplicate put back is rewritten: a search while it was gone may have detached its facts.
   if (!restored_rows.empty()) co_await _synchronize_maintenance_mutations({.updated_memories = std::move(restored_rows)});
 }
