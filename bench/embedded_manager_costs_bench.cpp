@@ -58,13 +58,16 @@
 //   BM_Search/100000/100   4.43 M -> 4.34 M (0.98 times)
 //   BM_Writes/1000/10      2.01 M -> 2.07 M (1.03 times)
 //   BM_Writes/100000/100   6.17 M -> 6.09 M (0.99 times)
-// The searches' p99 at 10^5 is the one figure past its bound, 1.63 times in the medians, for 0.98
-// times the instructions: the time is waiting, not work (both ranges overlap; one program's own
-// runs differ more than 3 times). The search takes no lock the retrieval-time write holds over
+// The searches' p99 at 10^5 came out 1.63 times in those medians, for 0.98 times the
+// instructions: load, not work. Pairs of BM_Search/100000/100 alone, alternating, later: six at
+// load 2.1-3.1 (p99 1.01 times, p50 0.99 times in the medians), then ten more: four at load 2-3,
+// four with four cores kept busy by spinning shells, two beside a build at load 4-5. Their ratios,
+// this version over the previous one: p50 0.83-1.30 (median 1.00), p99 0.67-1.96 (median 0.99);
+// the process's CPU time over a run is the same for both (user 4.75 -> 4.79 s, system 1.38 ->
+// 1.23 s, the seeding included). The search takes no lock the retrieval-time write holds over
 // its SQLite transaction (the writers' own; the readers' lock only while the new payloads are
-// swapped in), so a tail search most likely waits for a core: the scan is split over threads and
-// ends with its slowest part, beside the write, its log's checkpoints and other processes. Not
-// confirmed yet: an off-CPU profile of the tail searches would say.
+// swapped in), so a tail search waits for a core: the scan is split over threads and ends with
+// its slowest part, beside the write, its log's checkpoints and other processes.
 // A delete by id no longer hands the put-back records' check to a worker where no record can be
 // (a store file whose side file was found missing since the store took the file): no wake-up of a
 // worker after the store's delete, about 20,000 instructions less a round of writes than 2.09 M
