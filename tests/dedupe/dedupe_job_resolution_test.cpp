@@ -25,10 +25,27 @@ SemanticMemoryDedupeRunResult counters_of(SemanticMemoryDedupeRunResult result) 
   return result;
 }
 
-// A decision of the u1/a1 USER partition.
-Decision::Fields partition_decision(std::string event) {
-  return {.event = std::move(event), .scope = MemoryScope::USER, .user_id = "u1", .agent_id = "a1",
-          .source = "u1", .target = "a1"};
+// What a decision records of its group; every case runs in the u1/a1 USER partition.
+struct GroupOutcome {
+  std::string event;
+  std::vector<std::string> group_memory_ids;
+  std::optional<std::string> canonical_candidate_id;
+  std::optional<std::string> canonical_memory_id;
+  std::vector<std::string> deleted_memory_ids;
+  std::vector<std::string> failed_delete_memory_ids;
+  std::optional<std::string> reason;
+  std::optional<double> similarity_score;
+  bool updated = false;
+};
+
+Decision partition_decision(const GroupOutcome& outcome) {
+  return Decision({.event = outcome.event, .scope = MemoryScope::USER, .user_id = "u1", .agent_id = "a1",
+                   .source = "u1", .target = "a1", .group_memory_ids = outcome.group_memory_ids,
+                   .canonical_candidate_id = outcome.canonical_candidate_id,
+                   .canonical_memory_id = outcome.canonical_memory_id,
+                   .deleted_memory_ids = outcome.deleted_memory_ids,
+                   .failed_delete_memory_ids = outcome.failed_delete_memory_ids, .reason = outcome.reason,
+                   .similarity_score = outcome.similarity_score, .updated = outcome.updated});
 }
 
 // `count` times "é": two bytes a character, so a bound counted in bytes shows.
@@ -47,7 +64,7 @@ struct ResolutionCase {
   Calls calls;
   std::vector<std::vector<std::string>> reported_updated;  // ids per coordinator call
   std::vector<std::vector<std::string>> reported_deleted;
-  Decision::Fields decision;
+  GroupOutcome decision;
   SemanticMemoryDedupeRunResult counters;
 };
 
@@ -73,13 +90,12 @@ TEST_P(DedupeJobResolution, UpdatesDeletesReportsAndDecides) {
   EXPECT_EQ(reported_deleted, c.reported_deleted);
   ASSERT_EQ(result.decisions.size(), 1u);
   EXPECT_EQ(result.decisions.front().event(), c.decision.event);
-  EXPECT_EQ(result.decisions.front(), Decision(c.decision));
+  EXPECT_EQ(result.decisions.front(), partition_decision(c.decision));
   EXPECT_EQ(counters_of(result), c.counters);
 }
 
-Decision::Fields with(Decision::Fields fields, auto&& change) {
-  change(fields);
-  return fields;
+std::string resolution_case_name(const ::testing::TestParamInfo<ResolutionCase>& info) {
+  return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,13 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
             .group = {dated("m1", "tea", 1, kImportant), dated("m2", "green tea", 2, kImportant, 0.9),
                       dated("m3", "tea leaves", 3, {}, 0.8)},
             .calls = {"find m1"},
-            .decision = with(partition_decision("dedupe_group_skipped_important"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2", "m3"};
-                               d.canonical_candidate_id = "m2";
-                               d.reason = "multiple_important_memories";
-                               d.similarity_score = 0.9;
-                             }),
+            .decision = {.event = "dedupe_group_skipped_important", .group_memory_ids = {"m1", "m2", "m3"},
+                         .canonical_candidate_id = "m2",
+                         .reason = "multiple_important_memories", .similarity_score = 0.9},
             .counters = {.processed_targets = 1, .processed_groups = 1, .skipped_important_groups = 1}},
         ResolutionCase{
             .name = "AnImportantCanonicalKeepsItsContent",
@@ -104,14 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "delete", "synchronize"},
             .reported_updated = {{}},
             .reported_deleted = {{"m1"}},
-            .decision = with(partition_decision("dedupe_group_merged"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m2";
-                               d.canonical_memory_id = "m2";
-                               d.deleted_memory_ids = {"m1"};
-                               d.similarity_score = 0.7;
-                             }),
+            .decision = {.event = "dedupe_group_merged", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m2", .canonical_memory_id = "m2",
+                         .deleted_memory_ids = {"m1"}, .similarity_score = 0.7},
             .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
                          .deleted_memories = 1}},
         ResolutionCase{
@@ -120,14 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "delete", "synchronize"},
             .reported_updated = {{}},
             .reported_deleted = {{"m2"}},
-            .decision = with(partition_decision("dedupe_group_merged"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.canonical_memory_id = "m1";
-                               d.deleted_memory_ids = {"m2"};
-                               d.similarity_score = 0.95;
-                             }),
+            .decision = {.event = "dedupe_group_merged", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1", .canonical_memory_id = "m1",
+                         .deleted_memory_ids = {"m2"}, .similarity_score = 0.95},
             .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
                          .deleted_memories = 1}},
         ResolutionCase{
@@ -135,13 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
             .group = {dated("m1", "tea", 2), dated("m2", "coffee", 1, {}, 0.8)},
             .updated = std::nullopt,
             .calls = {"find m1", "update"},
-            .decision = with(partition_decision("dedupe_group_skipped"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.reason = "canonical_update_failed";
-                               d.similarity_score = 0.8;
-                             }),
+            .decision = {.event = "dedupe_group_skipped", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1",
+                         .reason = "canonical_update_failed", .similarity_score = 0.8},
             .counters = {.processed_targets = 1, .processed_groups = 1, .skipped_groups = 1}},
         ResolutionCase{
             .name = "TwoOfThreeDeletedIsPartial",
@@ -152,17 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "update", "synchronize", "delete", "synchronize"},
             .reported_updated = {{"m1"}, {}},
             .reported_deleted = {{}, {"m2", "m3"}},
-            .decision = with(partition_decision("dedupe_group_partial"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2", "m3", "m4"};
-                               d.canonical_candidate_id = "m1";
-                               d.canonical_memory_id = "m1";
-                               d.deleted_memory_ids = {"m3", "m2"};
-                               d.failed_delete_memory_ids = {"m4"};
-                               d.reason = "delete_incomplete";
-                               d.similarity_score = 0.9;
-                               d.updated = true;
-                             }),
+            .decision = {.event = "dedupe_group_partial", .group_memory_ids = {"m1", "m2", "m3", "m4"},
+                         .canonical_candidate_id = "m1", .canonical_memory_id = "m1",
+                         .deleted_memory_ids = {"m3", "m2"}, .failed_delete_memory_ids = {"m4"},
+                         .reason = "delete_incomplete", .similarity_score = 0.9, .updated = true},
             .counters = {.processed_targets = 1, .processed_groups = 1, .partial_groups = 1,
                          .updated_memories = 1, .deleted_memories = 2}},
         ResolutionCase{
@@ -172,15 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "delete", "synchronize"},
             .reported_updated = {{}},
             .reported_deleted = {{}},
-            .decision = with(partition_decision("dedupe_group_partial"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.canonical_memory_id = "m1";
-                               d.failed_delete_memory_ids = {"m2"};
-                               d.reason = "delete_incomplete";
-                               d.similarity_score = 0.99;
-                             }),
+            .decision = {.event = "dedupe_group_partial", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1", .canonical_memory_id = "m1",
+                         .failed_delete_memory_ids = {"m2"},
+                         .reason = "delete_incomplete", .similarity_score = 0.99},
             .counters = {.processed_targets = 1, .processed_groups = 1, .partial_groups = 1}},
         ResolutionCase{
             .name = "ClientReportedIdOutsideTheGroupIsCountedButNotReported",
@@ -189,17 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "delete", "synchronize"},
             .reported_updated = {{}},
             .reported_deleted = {{"m2"}},
-            .decision = with(partition_decision("dedupe_group_merged"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.canonical_memory_id = "m1";
-                               d.deleted_memory_ids = {"m2", "elsewhere"};
-                               d.similarity_score = 0.6;
-                             }),
+            .decision = {.event = "dedupe_group_merged", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1", .canonical_memory_id = "m1",
+                         .deleted_memory_ids = {"m2", "elsewhere"}, .similarity_score = 0.6},
             .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
                          .deleted_memories = 2}}),
-    [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+    resolution_case_name);
 
 // A merge stops at the longest text it may write (MAX_MERGED_CONTENT_CHARS, counted in
 // characters): the group whose merged text would pass it is left as it is, both memories kept,
@@ -214,30 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
             .calls = {"find m1", "update", "synchronize", "delete", "synchronize"},
             .reported_updated = {{"m1"}, {}},
             .reported_deleted = {{}, {"m2"}},
-            .decision = with(partition_decision("dedupe_group_merged"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.canonical_memory_id = "m1";
-                               d.deleted_memory_ids = {"m2"};
-                               d.similarity_score = 0.9;
-                               d.updated = true;
-                             }),
+            .decision = {.event = "dedupe_group_merged", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1", .canonical_memory_id = "m1",
+                         .deleted_memory_ids = {"m2"}, .similarity_score = 0.9, .updated = true},
             .counters = {.processed_targets = 1, .processed_groups = 1, .merged_groups = 1,
                          .updated_memories = 1, .deleted_memories = 1}},
         ResolutionCase{
             .name = "AMergePastTheBoundIsSkippedAndBothKept",
             .group = {dated("m1", resolution_accents(3987), 2), dated("m2", "coffee beans", 1, {}, 0.9)},
             .calls = {"find m1"},
-            .decision = with(partition_decision("dedupe_group_skipped"),
-                             [](auto& d) {
-                               d.group_memory_ids = {"m1", "m2"};
-                               d.canonical_candidate_id = "m1";
-                               d.reason = "merged_content_too_long";
-                               d.similarity_score = 0.9;
-                             }),
+            .decision = {.event = "dedupe_group_skipped", .group_memory_ids = {"m1", "m2"},
+                         .canonical_candidate_id = "m1",
+                         .reason = "merged_content_too_long", .similarity_score = 0.9},
             .counters = {.processed_targets = 1, .processed_groups = 1, .skipped_groups = 1}}),
-    [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+    resolution_case_name);
 
 TEST_F(DedupeJobTest, AMergePastTheBoundIsNamedInTheLog) {
   test_support::LogCapture job_logs("vesk_memory.dedupe.semantic.job");

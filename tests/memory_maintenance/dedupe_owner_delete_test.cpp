@@ -47,6 +47,7 @@ constexpr int DIMS = 256;
 const std::string INDEX = "memories";
 const std::string TEXT = "dora drinks tea every morning";
 const std::string REWRITTEN = "dora now drinks coffee at noon";
+const std::string OWNER = "dora";
 const std::string AGENT = "bot";
 
 enum class Action { scope_delete, delete_by_query, duplicate_by_id, update_then_delete_all, kept_by_id, nothing };
@@ -121,46 +122,74 @@ class OwnerBesideDedupe : public ::testing::Test {
     }
   }
 
-  test_support::ElasticsearchServer es;
-  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
-};
+  // A pair of equal memories of the owner, and a dedupe run in another process stopped at its
+  // delete of one of them: `duplicate`; the run keeps `kept`.
+  void start_a_run_held_at_its_delete() {
+    const std::vector<std::string> written =
+        loop.run_until_complete(test_support::add_equal_pair(*owner_client, OWNER, AGENT, TEXT));
+    ASSERT_EQ(written.size(), 2u);
+    peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config()));
+    delete_held = es.hold("delete");
+    peer->send({{"op", "dedupe"}, {"user_id", OWNER}, {"agent_id", AGENT}});
+    ASSERT_TRUE(delete_held->wait_held()) << "the run never deleted";
+    const std::string path = es.requests("delete").back().path;
+    const std::size_t name_start = path.rfind('/') + 1;
+    duplicate = path.substr(name_start, path.find('?', name_start) - name_start);
+    ASSERT_NE(std::find(written.begin(), written.end(), duplicate), written.end()) << path;
+    kept = written[0] == duplicate ? written[1] : written[0];
+  }
 
-class DedupeBesideTheOwnersDelete : public OwnerBesideDedupe, public ::testing::WithParamInterface<OwnerCase> {};
-
-TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
-  const OwnerCase& c = GetParam();
-  const std::string owner = "dora";
-  auto owner_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
-  host::EventLoop loop;
-
-  // A pair of equal memories: the run keeps one and deletes the other.
-  const std::vector<std::string> written =
-      loop.run_until_complete(test_support::add_equal_pair(*owner_client, owner, AGENT, TEXT));
-  ASSERT_EQ(written.size(), 2u);
-
-  // The run, in another process, stopped at its delete of the duplicate.
-  auto peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config()));
-  std::shared_ptr<test_support::ElasticsearchHold> delete_held = es.hold("delete");
-  peer->send({{"op", "dedupe"}, {"user_id", owner}, {"agent_id", AGENT}});
-  ASSERT_TRUE(delete_held->wait_held()) << "the run never deleted";
-  const std::string path = es.requests("delete").back().path;
-  const std::size_t name_start = path.rfind('/') + 1;
-  const std::string duplicate = path.substr(name_start, path.find('?', name_start) - name_start);
-  ASSERT_NE(std::find(written.begin(), written.end(), duplicate), written.end()) << path;
-  const std::string kept = written[0] == duplicate ? written[1] : written[0];
-  const std::string put_back_index = memory_maintenance::duplicate_put_back_index_name(INDEX);
-  ASSERT_EQ(es.document_ids(put_back_index), std::vector<std::string>{duplicate})
-      << "the run keeps the duplicate's record before its delete";
-
-  auto owner_acts = [&] { loop.run_until_complete(act(*owner_client, c.action, owner, kept, duplicate)); };
-  if (c.timing == Timing::killed_after_the_delete) {
-    // The delete lands; the run's process ends at its next read (the kept row's), unsettled.
+  // The held delete lands; the run's process ends at its next read (the kept row's), unsettled.
+  void kill_the_run_after_its_delete() {
     std::shared_ptr<test_support::ElasticsearchHold> next_read = es.hold("get");
     delete_held->release();
     ASSERT_TRUE(next_read->wait_held()) << "the run never read after its delete";
     peer->kill_now();
     next_read->release();
     ASSERT_FALSE(es.stored(INDEX, duplicate).has_value()) << "the run's delete was expected to land";
+  }
+
+  // The next run, in this process, over what the first left; the owner's memories after it, by id.
+  std::map<std::string, std::string> run_again_and_list() {
+    std::map<std::string, std::string> after;
+    loop.run_until_complete([&]() -> host::Task<void> {
+      auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
+      scanner->backend = maintenance_store();
+      clients::ListMemoriesArgs listing{.user_id = OWNER, .agent_id = AGENT};
+      scanner->pages = {co_await owner_client->list_memories(std::move(listing))};
+      SemanticMemoryDedupeJob job({.memory_client = owner_client, .scanner = scanner});
+      (void)co_await job.run({.similarity_threshold = 0.85});
+      clients::ListMemoriesArgs again{.user_id = OWNER, .agent_id = AGENT};
+      for (const Chunk& row : co_await owner_client->list_memories(std::move(again)))
+        after[row.id] = row.content.value_or("");
+    }());
+    loop.close();
+    return after;
+  }
+
+  test_support::ElasticsearchServer es;
+  test_support::OpenAIServer openai{{.dimensions = DIMS, .api_key = "sk-test"}};
+  std::shared_ptr<clients::Mem0SDKClient> owner_client =
+      std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
+  host::EventLoop loop;
+  std::unique_ptr<test_support::PeerManagerProcess> peer;
+  std::shared_ptr<test_support::ElasticsearchHold> delete_held;
+  std::string kept;
+  std::string duplicate;
+};
+
+class DedupeBesideTheOwnersDelete : public OwnerBesideDedupe, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
+  const OwnerCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_a_run_held_at_its_delete());
+  const std::string put_back_index = memory_maintenance::duplicate_put_back_index_name(INDEX);
+  ASSERT_EQ(es.document_ids(put_back_index), std::vector<std::string>{duplicate})
+      << "the run keeps the duplicate's record before its delete";
+
+  auto owner_acts = [&] { loop.run_until_complete(act(*owner_client, c.action, OWNER, kept, duplicate)); };
+  if (c.timing == Timing::killed_after_the_delete) {
+    ASSERT_NO_FATAL_FAILURE(kill_the_run_after_its_delete());
     owner_acts();
   } else {
     owner_acts();
@@ -169,20 +198,7 @@ TEST_P(DedupeBesideTheOwnersDelete, WhatTheOwnerDeletedStaysDeleted) {
   }
   peer.reset();
 
-  // The next run, in this process, over what the first left.
-  std::map<std::string, std::string> after;
-  loop.run_until_complete([&]() -> host::Task<void> {
-    auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
-    scanner->backend = maintenance_store();
-    clients::ListMemoriesArgs listing{.user_id = owner, .agent_id = AGENT};
-    scanner->pages = {co_await owner_client->list_memories(std::move(listing))};
-    SemanticMemoryDedupeJob job({.memory_client = owner_client, .scanner = scanner});
-    (void)co_await job.run({.similarity_threshold = 0.85});
-    clients::ListMemoriesArgs again{.user_id = owner, .agent_id = AGENT};
-    for (const Chunk& row : co_await owner_client->list_memories(std::move(again)))
-      after[row.id] = row.content.value_or("");
-  }());
-  loop.close();
+  const std::map<std::string, std::string> after = run_again_and_list();
 
   std::map<std::string, std::string> expected;
   for (const std::string& who : expected_standing(c.action, c.timing)) expected[who == "kept" ? kept : duplicate] = TEXT;
@@ -212,70 +228,35 @@ class DedupeBesideAnOwnersDeleteThatRemovesNothing : public OwnerBesideDedupe,
                                                      public ::testing::WithParamInterface<NothingCase> {};
 
 TEST_P(DedupeBesideAnOwnersDeleteThatRemovesNothing, TheDuplicatesTextIsHeldByAMemoryAfterwards) {
-  const std::string owner = "dora";
-  auto owner_client = std::make_shared<clients::Mem0SDKClient>(clients::Mem0SDKClient::Options{.config = config()});
-  host::EventLoop loop;
-  const std::vector<std::string> written =
-      loop.run_until_complete(test_support::add_equal_pair(*owner_client, owner, AGENT, TEXT));
-  ASSERT_EQ(written.size(), 2u);
-
-  auto peer = std::make_unique<test_support::PeerManagerProcess>(test_support::peer_manager_config(config()));
-  std::shared_ptr<test_support::ElasticsearchHold> delete_held = es.hold("delete");
-  peer->send({{"op", "dedupe"}, {"user_id", owner}, {"agent_id", AGENT}});
-  ASSERT_TRUE(delete_held->wait_held()) << "the run never deleted";
-  const std::string path = es.requests("delete").back().path;
-  const std::size_t name_start = path.rfind('/') + 1;
-  const std::string duplicate = path.substr(name_start, path.find('?', name_start) - name_start);
-  ASSERT_NE(std::find(written.begin(), written.end(), duplicate), written.end()) << path;
-  const std::string kept = written[0] == duplicate ? written[1] : written[0];
+  ASSERT_NO_FATAL_FAILURE(start_a_run_held_at_its_delete());
   loop.run_until_complete([&]() -> host::Task<void> {
     const std::optional<Chunk> updated = co_await owner_client->update(
-        {.memory_id = kept, .new_content = REWRITTEN, .user_id = owner, .agent_id = AGENT});
+        {.memory_id = kept, .new_content = REWRITTEN, .user_id = OWNER, .agent_id = AGENT});
     EXPECT_TRUE(updated.has_value());
   }());
-  // The delete lands; the run's process ends at its next read (the kept row's), unsettled.
-  std::shared_ptr<test_support::ElasticsearchHold> next_read = es.hold("get");
-  delete_held->release();
-  ASSERT_TRUE(next_read->wait_held()) << "the run never read after its delete";
-  peer->kill_now();
-  next_read->release();
+  ASSERT_NO_FATAL_FAILURE(kill_the_run_after_its_delete());
   peer.reset();
-  ASSERT_FALSE(es.stored(INDEX, duplicate).has_value()) << "the run's delete was expected to land";
 
   const Json nobodys_topic{{"topic", "none"}};
   loop.run_until_complete([&]() -> host::Task<void> {
     std::vector<Chunk> removed;
     switch (GetParam().deletion) {
       case RemovesNothing::scope_narrowed_by_metadata:
-        removed = co_await owner_client->delete_({.user_id = owner, .agent_id = AGENT, .metadata = nobodys_topic});
+        removed = co_await owner_client->delete_({.user_id = OWNER, .agent_id = AGENT, .metadata = nobodys_topic});
         break;
       case RemovesNothing::query_narrowed_by_metadata:
         removed = co_await owner_client->delete_by_user_query(
-            {.query = REWRITTEN, .user_id = owner, .agent_id = AGENT, .metadata = nobodys_topic});
+            {.query = REWRITTEN, .user_id = OWNER, .agent_id = AGENT, .metadata = nobodys_topic});
         break;
       case RemovesNothing::query_finding_nothing:
         removed = co_await owner_client->delete_by_user_query(
-            {.query = "quantum lecture notes", .user_id = owner, .agent_id = AGENT});
+            {.query = "quantum lecture notes", .user_id = OWNER, .agent_id = AGENT});
         break;
     }
     EXPECT_TRUE(removed.empty());
   }());
 
-  std::map<std::string, std::string> after;
-  loop.run_until_complete([&]() -> host::Task<void> {
-    auto scanner = std::make_shared<test_support::PutBackKeepingScanner>();
-    scanner->backend = maintenance_store();
-    clients::ListMemoriesArgs listing{.user_id = owner, .agent_id = AGENT};
-    scanner->pages = {co_await owner_client->list_memories(std::move(listing))};
-    SemanticMemoryDedupeJob job({.memory_client = owner_client, .scanner = scanner});
-    (void)co_await job.run({.similarity_threshold = 0.85});
-    clients::ListMemoriesArgs again{.user_id = owner, .agent_id = AGENT};
-    for (const Chunk& row : co_await owner_client->list_memories(std::move(again)))
-      after[row.id] = row.content.value_or("");
-  }());
-  loop.close();
-
-  EXPECT_EQ(after, (std::map<std::string, std::string>{{kept, REWRITTEN}, {duplicate, TEXT}}));
+  EXPECT_EQ(run_again_and_list(), (std::map<std::string, std::string>{{kept, REWRITTEN}, {duplicate, TEXT}}));
   EXPECT_TRUE(es.document_ids(memory_maintenance::duplicate_put_back_index_name(INDEX)).empty());
 }
 

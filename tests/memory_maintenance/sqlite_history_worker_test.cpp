@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "sqlite/errors.hpp"
 #include "support/ends_cancelled.hpp"
+#include "support/error_message.hpp"
 #include "support/log_capture.hpp"
 #include "sqlite_history_support.hpp"
 
@@ -59,12 +60,6 @@ class SQLiteHistoryWorker : public ::testing::Test {
     return worker_connections.at(0);
   }
 
-  // The engine's mutex as a lock whose `number`-th acquisition runs `before` first.
-  std::shared_ptr<SQLiteConnectionLock> hooked_lock(int number, std::function<void()> before) {
-    return std::make_shared<HookedLock>(std::shared_ptr<std::mutex>(db.engine, &db.engine->_lock()), number,
-                                        std::move(before));
-  }
-
   // Polls until run_async has interrupted the worker connection, which it does right after
   // setting the pass's flag.
   host::Task<void> interrupt_sent() {
@@ -75,6 +70,37 @@ class SQLiteHistoryWorker : public ::testing::Test {
       co_await host::sleep(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "no interrupt";
+  }
+
+  // The engine's mutex as a lock whose `number`-th acquisition sets `started`, then waits at
+  // `gate`.
+  std::shared_ptr<SQLiteConnectionLock> lock_parked_at(int number) {
+    return std::make_shared<HookedLock>(std::shared_ptr<std::mutex>(db.engine, &db.engine->_lock()), number, [this] {
+      started.set();
+      gate.wait();
+    });
+  }
+
+  // What the test does after its first cancellation, before awaiting the pass.
+  enum class ThenCancelled {
+    nothing,
+    open_the_gate_once_interrupted,
+    cancel_again_once_interrupted,
+  };
+
+  // Starts a pass of `retention`, cancels it once `started` is set, does `then` and tells whether
+  // the pass ended cancelled.
+  bool ends_cancelled_once_started(Mem0SQLiteHistoryRetentionStore& retention, ThenCancelled then) {
+    auto body = [&]() -> host::Task<bool> {
+      auto task = host::create_task(retention.run_async({.retention_days = 1}));
+      co_await started.wait();
+      task.cancel();
+      if (then != ThenCancelled::nothing) co_await interrupt_sent();  // the flag is set before the interrupt
+      if (then == ThenCancelled::open_the_gate_once_interrupted) gate.open();
+      if (then == ThenCancelled::cancel_again_once_interrupted) task.cancel();
+      co_return co_await test_support::ends_cancelled(task);
+    };
+    return loop.run_until_complete(body());
   }
 
   HistoryFile db;
@@ -130,15 +156,7 @@ TEST_F(SQLiteHistoryWorker, CancelledBeforeThePassStartsWritesNothing) {
         worker_connections.push_back(conn);
         return conn;
       }});
-  auto body = [&]() -> host::Task<bool> {
-    auto task = host::create_task(retention->run_async({.retention_days = 1}));
-    co_await started.wait();
-    task.cancel();
-    co_await interrupt_sent();  // the flag is set before the interrupt
-    gate.open();
-    co_return co_await test_support::ends_cancelled(task);
-  };
-  EXPECT_TRUE(loop.run_until_complete(body()));
+  EXPECT_TRUE(ends_cancelled_once_started(*retention, ThenCancelled::open_the_gate_once_interrupted));
   EXPECT_TRUE(fresh_db.companion_objects().empty());
   EXPECT_EQ(worker_connection()->operations(), (std::vector<std::string>{"interrupt()", "close()"}));
   EXPECT_TRUE(logs.texts().empty());
@@ -162,13 +180,7 @@ TEST_F(SQLiteHistoryWorker, CancelledDuringAStatementInterruptsRollsBackAndLogsA
     }
   };
   auto retention = store();
-  auto body = [&]() -> host::Task<bool> {
-    auto task = host::create_task(retention->run_async({.retention_days = 1}));
-    co_await started.wait();
-    task.cancel();
-    co_return co_await test_support::ends_cancelled(task);
-  };
-  EXPECT_TRUE(loop.run_until_complete(body()));
+  EXPECT_TRUE(ends_cancelled_once_started(*retention, ThenCancelled::nothing));
   EXPECT_EQ(db.count("history"), 1500) << "the interrupted batch is rolled back";
   const std::vector<std::string> ops = worker_connection()->operations();
   EXPECT_EQ(std::vector<std::string>(ops.end() - 2, ops.end()), (std::vector<std::string>{"rollback()", "close()"}));
@@ -180,20 +192,9 @@ TEST_F(SQLiteHistoryWorker, CancelledDuringAStatementInterruptsRollsBackAndLogsA
 TEST_F(SQLiteHistoryWorker, CancelledWhileWaitingForTheEngineLockCommitsThatBatchThenStops) {
   prepare(1500);
   // Acquisitions: 1 set-up, 2 backfill (complete), 3 the first deletion batch.
-  auto retention = store(hooked_lock(3, [&] {
-    started.set();
-    gate.wait();
-  }));
-  auto body = [&]() -> host::Task<bool> {
-    auto task = host::create_task(retention->run_async({.retention_days = 1}));
-    co_await started.wait();
-    task.cancel();
-    // The worker is parked before the lock: nothing runs for the interrupt to stop.
-    co_await interrupt_sent();
-    gate.open();
-    co_return co_await test_support::ends_cancelled(task);
-  };
-  EXPECT_TRUE(loop.run_until_complete(body()));
+  auto retention = store(lock_parked_at(3));
+  // The worker is parked before the lock: nothing runs for the interrupt to stop.
+  EXPECT_TRUE(ends_cancelled_once_started(*retention, ThenCancelled::open_the_gate_once_interrupted));
   EXPECT_EQ(db.count("history"), 500) << "the batch behind the lock commits; the check after it stops the pass";
   EXPECT_TRUE(worker_connection()->is_closed());
   EXPECT_TRUE(logs.texts().empty());
@@ -201,19 +202,8 @@ TEST_F(SQLiteHistoryWorker, CancelledWhileWaitingForTheEngineLockCommitsThatBatc
 
 TEST_F(SQLiteHistoryWorker, ASecondCancellationLeavesAtOnceAndTheWorkerEndsOnItsOwn) {
   prepare(10);
-  auto retention = store(hooked_lock(1, [&] {
-    started.set();
-    gate.wait();
-  }));
-  auto body = [&]() -> host::Task<bool> {
-    auto task = host::create_task(retention->run_async({.retention_days = 1}));
-    co_await started.wait();
-    task.cancel();
-    co_await interrupt_sent();
-    task.cancel();
-    co_return co_await test_support::ends_cancelled(task);
-  };
-  EXPECT_TRUE(loop.run_until_complete(body()));
+  auto retention = store(lock_parked_at(1));
+  EXPECT_TRUE(ends_cancelled_once_started(*retention, ThenCancelled::cancel_again_once_interrupted));
   EXPECT_FALSE(worker_connection()->is_closed()) << "the worker is still held at the lock";
   retention.reset();  // the worker must not need the store
   gate.open();
@@ -228,12 +218,9 @@ TEST_F(SQLiteHistoryWorker, AnotherConnectionsWriteLockFailsThePassAsLocked) {
   auto holder = sqlite::connect(db.path);
   holder->execute("BEGIN IMMEDIATE");
   auto retention = store();
-  try {
-    loop.run_until_complete(retention->run_async({.retention_days = 1}));
-    FAIL() << "no error";
-  } catch (const sqlite::OperationalError& error) {
-    EXPECT_EQ(error.message(), "database is locked");
-  }
+  EXPECT_EQ(test_support::message_of<sqlite::OperationalError>(
+                [&] { loop.run_until_complete(retention->run_async({.retention_days = 1})); }, "<no OperationalError>"),
+            "database is locked");
   holder->rollback();
   EXPECT_TRUE(worker_connection()->is_closed());
   EXPECT_EQ(db.count("history"), 10);
@@ -242,12 +229,8 @@ TEST_F(SQLiteHistoryWorker, AnotherConnectionsWriteLockFailsThePassAsLocked) {
 
 TEST_F(SQLiteHistoryWorker, AnInvalidPeriodFailsAfterOpeningAndClosesTheConnection) {
   auto retention = store();
-  try {
-    loop.run_until_complete(retention->run_async({.retention_days = 0}));
-    FAIL() << "no error";
-  } catch (const host::ValueError& error) {
-    EXPECT_EQ(error.message(), "retention_days must be at least 1");
-  }
+  EXPECT_EQ(test_support::value_error_of([&] { loop.run_until_complete(retention->run_async({.retention_days = 0})); }),
+            "retention_days must be at least 1");
   EXPECT_EQ(worker_connection()->operations(), std::vector<std::string>{"close()"});
   retention->_interrupt_async_connection();  // nothing published: nothing to do
 }

@@ -17,6 +17,7 @@
 #include "host/task.hpp"
 #include "http/errors.hpp"
 #include "support/env.hpp"
+#include "support/error_message.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_server.hpp"
 #include "support/run_task.hpp"
@@ -39,19 +40,19 @@ constexpr const char* KEY = "sk-test";
 
 class OpenAIInvokerTest : public ::testing::Test {
  protected:
-  OpenAIEMInvoker em(std::optional<Json> defaults = std::nullopt,
-                     std::optional<std::string> key = KEY) {
-    return OpenAIEMInvoker({.model_name = "text-embedding-3-small",
-                            .api_key = std::move(key),
-                            .base_url = server.base_url(),
-                            .default_hyperparameters = std::move(defaults)});
+  // Either invoker's options against the stand-in.
+  vesk_inference::OpenAIInvokerOptions options(std::string model, std::optional<Json> defaults = std::nullopt,
+                                               std::optional<std::string> key = KEY) {
+    return {.model_name = std::move(model),
+            .api_key = std::move(key),
+            .base_url = server.base_url(),
+            .default_hyperparameters = std::move(defaults)};
   }
-  OpenAILMInvoker lm(std::optional<Json> defaults = std::nullopt,
-                     std::optional<std::string> key = KEY) {
-    return OpenAILMInvoker({.model_name = "gpt-5-nano",
-                            .api_key = std::move(key),
-                            .base_url = server.base_url(),
-                            .default_hyperparameters = std::move(defaults)});
+  OpenAIEMInvoker em(std::optional<Json> defaults = std::nullopt, std::optional<std::string> key = KEY) {
+    return OpenAIEMInvoker(options("text-embedding-3-small", std::move(defaults), std::move(key)));
+  }
+  OpenAILMInvoker lm(std::optional<Json> defaults = std::nullopt, std::optional<std::string> key = KEY) {
+    return OpenAILMInvoker(options("gpt-5-nano", std::move(defaults), std::move(key)));
   }
 
   OpenAIServer server{{.dimensions = 16, .api_key = KEY}};
@@ -191,12 +192,8 @@ TEST_F(OpenAIInvokerTest, MalformedEmbeddingAnswersAreValueErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     server.push_embedding_reply(c.reply);
-    try {
-      run_task(invoker.invoke(std::vector<std::string>{"a", "b"}));
-      ADD_FAILURE() << "no error";
-    } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(test_support::value_error_of([&] { run_task(invoker.invoke(std::vector<std::string>{"a", "b"})); }),
+              c.message);
   }
 }
 
@@ -214,12 +211,13 @@ TEST_F(OpenAIInvokerTest, EmbeddingsWithoutIndexKeepTheirListedOrder) {
 // so an add with inference is not held for minutes by a model server that drips its answer.
 TEST_F(OpenAIInvokerTest, AnAnswerDrippedPastTheTimeoutEndsTheCallWithTheHttpTimeout) {
   using std::chrono::milliseconds;
-  const auto options = [&](const char* model) {
-    return vesk_inference::OpenAIInvokerOptions{
-        .model_name = model, .api_key = KEY, .base_url = server.base_url(), .timeout = milliseconds(1000)};
+  const auto timed_options = [&](const char* model) {
+    vesk_inference::OpenAIInvokerOptions timed = options(model);
+    timed.timeout = milliseconds(1000);
+    return timed;
   };
-  OpenAIEMInvoker embedder(options("text-embedding-3-small"));
-  OpenAILMInvoker chat(options("gpt-5-nano"));
+  OpenAIEMInvoker embedder(timed_options("text-embedding-3-small"));
+  OpenAILMInvoker chat(timed_options("gpt-5-nano"));
   // About four seconds of answer, one byte every 100 ms (the bytes are bounded: the server ends).
   const std::string slow_answer = R"({"data": [{"index": 0, "embedding": [0.5]}]})";
   struct Case {
@@ -240,12 +238,8 @@ TEST_F(OpenAIInvokerTest, AnAnswerDrippedPastTheTimeoutEndsTheCallWithTheHttpTim
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const http::ReadTimeout& e) {
-      EXPECT_NE(e.message().find("total timeout of 1000 ms"), std::string::npos) << e.message();
-    }
+    const std::string message = test_support::message_of<http::ReadTimeout>(c.call, "<no ReadTimeout>");
+    EXPECT_NE(message.find("total timeout of 1000 ms"), std::string::npos) << message;
   }
 }
 
@@ -431,12 +425,7 @@ TEST_F(OpenAIInvokerTest, ABoundBelowOneOrNoIntegerFailsTheCallsNamingIt) {
     SCOPED_TRACE(c.message);
     test_support::ScopedEnv env{{vesk_inference::MAX_CONNECTIONS_ENV, c.env}};
     OpenAIEMInvoker invoker({.model_name = "m", .base_url = server.base_url(), .max_connections = c.option});
-    try {
-      run_task(invoker.invoke("x"));
-      ADD_FAILURE() << "no error";
-    } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(test_support::value_error_of([&] { run_task(invoker.invoke("x")); }), c.message);
   }
   EXPECT_EQ(server.http().request_count(), 0u);
 }
@@ -639,12 +628,7 @@ TEST_F(OpenAIInvokerTest, MalformedCompletionAnswersAreValueErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     server.push_reply(HttpReply::json(c.body));
-    try {
-      run_task(invoker.invoke("x"));
-      ADD_FAILURE() << "no error";
-    } catch (const host::ValueError& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(test_support::value_error_of([&] { run_task(invoker.invoke("x")); }), c.message);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/json.hpp"
 #include "vesk_memory/enums.hpp"
@@ -23,17 +24,28 @@ const Scopes ASSISTANT_ONLY = std::set{MemoryScope::ASSISTANT};
 // The callers' set of both scopes: the "both" trees below depend on it naming exactly those.
 const Scopes BOTH = BOTH_SCOPES_SET;
 
-// Every (identifier mode, scope key) pair with its exact tree; clause order matters.
+// An (identifier mode, scope key) pair with its exact tree; clause order matters.
+struct TreeCase {
+  const char* mode;
+  const char* scope_key;
+  Id user_id;
+  Id agent_id;
+  Scopes scopes;
+  const char* tree;
+};
+
+void expect_base_trees(const Mem0FilterStrategy& strategy, const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " x " + c.scope_key);
+    const auto tree = strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(tree->dump(), Json::parse(c.tree).dump());
+  }
+}
+
+// Every (identifier mode, scope key) pair with its exact tree.
 TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {
-  struct Case {
-    const char* mode;
-    const char* scope_key;
-    Id user_id;
-    Id agent_id;
-    Scopes scopes;
-    const char* tree;
-  };
-  const Case cases[] = {
+  expect_base_trees(Mem0FilterStrategy(), {
       {"user_only", "USER", "u1", std::nullopt, USER_ONLY, R"({"AND": [{"user_id": "u1"}]})"},
       {"user_only", "ASSISTANT", "u1", std::nullopt, ASSISTANT_ONLY, R"({"AND": [{"agent_id": "u1"}]})"},
       {"user_only", "both", "u1", std::nullopt, BOTH, R"({"OR": [{"agent_id": "u1"}, {"user_id": "u1"}]})"},
@@ -49,29 +61,14 @@ TEST(Mem0FilterStrategy, BaseTreePerIdentifierModeAndScope) {
        R"({"OR": [{"AND": [{"user_id": "u1"}, {"metadata": {"source": "u1"}}, {"metadata": {"target": "a1"}}]},
                   {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
                            {"metadata": {"target": "u1"}}]}]})"},
-  };
-  const Mem0FilterStrategy strategy;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " x " + c.scope_key);
-    const auto tree = strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
-    ASSERT_TRUE(tree.has_value());
-    EXPECT_EQ(tree->dump(), Json::parse(c.tree).dump());
-  }
+  });
 }
 
 // Marked for a store whose every row carries its lane marker: each lane of every tree above
 // with its "role" clause, and the agent alone in the user scope is the lane users wrote to it
 // (under "user_id" stand a user's rows who merely shares the agent's identifier).
 TEST(Mem0FilterStrategy, MarkedTreePerIdentifierModeAndScope) {
-  struct Case {
-    const char* mode;
-    const char* scope_key;
-    Id user_id;
-    Id agent_id;
-    Scopes scopes;
-    const char* tree;
-  };
-  const Case cases[] = {
+  expect_base_trees(Mem0FilterStrategy(LaneMarking::every_row), {
       {"user_only", "USER", "u1", std::nullopt, USER_ONLY,
        R"({"AND": [{"user_id": "u1"}, {"metadata": {"role": "user"}}]})"},
       {"user_only", "ASSISTANT", "u1", std::nullopt, ASSISTANT_ONLY,
@@ -97,14 +94,7 @@ TEST(Mem0FilterStrategy, MarkedTreePerIdentifierModeAndScope) {
                            {"metadata": {"role": "user"}}]},
                   {"AND": [{"user_id": "a1"}, {"agent_id": "u1"}, {"metadata": {"source": "a1"}},
                            {"metadata": {"target": "u1"}}, {"metadata": {"role": "assistant"}}]}]})"},
-  };
-  const Mem0FilterStrategy strategy(LaneMarking::every_row);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " x " + c.scope_key);
-    const auto tree = strategy.get_base_filters(c.user_id, c.agent_id, c.scopes);
-    ASSERT_TRUE(tree.has_value());
-    EXPECT_EQ(tree->dump(), Json::parse(c.tree).dump());
-  }
+  });
 }
 
 TEST(Mem0FilterStrategy, UnmappableInputsGiveNothing) {
