@@ -46,8 +46,6 @@ struct Place {
   bool models;  // the model endpoint trickles, not the store or the service
 };
 
-void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
-
 const Place PLACES[] = {
     {"EngineModels", OwnerRoadKind::engine_memory_store, true},
     {"EngineElasticsearchNode", OwnerRoadKind::engine_elasticsearch, false},
