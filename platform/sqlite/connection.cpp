@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "host/errors.hpp"
@@ -172,7 +173,7 @@ std::vector<Row> Cursor::fetchall() {
 }
 
 Connection::Connection(std::string path, std::chrono::milliseconds busy_timeout, OpenMode mode)
-    : _path(std::move(path)) {
+    : _path(std::move(path)), _busy_timeout(busy_timeout) {
   try {
     // FULLMUTEX: the handle is shared by threads taking turns, and interrupt() comes from
     // another thread while a statement runs.
@@ -291,9 +292,13 @@ std::uint32_t Connection::data_version() const {
   return version;
 }
 
-bool Connection::checkpoint_log() noexcept {
+bool Connection::checkpoint_log(std::chrono::milliseconds wait) noexcept {
   if (!_db) return false;
-  return sqlite3_wal_checkpoint_v2(_db->getHandle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+  sqlite3* db = _db->getHandle();
+  sqlite3_busy_timeout(db, static_cast<int>(std::min(wait, _busy_timeout).count()));
+  const bool whole = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db, static_cast<int>(_busy_timeout.count()));
+  return whole;
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(_database().getHandle()) == 0; }

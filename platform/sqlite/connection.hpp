@@ -160,10 +160,11 @@ class Connection {
   // SQLite's data version of the file as this connection sees it: it changes with each commit of
   // this connection's, and with another connection's once this one next reads.
   std::uint32_t data_version() const;
-  // Copies the log into the file and empties it (a truncating checkpoint, which waits for other
-  // connections within the busy timeout), through SQLite alone: it allocates nothing of the
-  // process's, so a close may call it. Whether it copied and emptied the whole log.
-  bool checkpoint_log() noexcept;
+  // Copies the log into the file and empties it (a truncating checkpoint), through SQLite alone:
+  // it allocates nothing of the process's, so a close may call it. It waits at most `wait` (not
+  // the busy timeout) for other connections' transactions to end, then copies what it can without
+  // waiting. Whether it copied and emptied the whole log.
+  bool checkpoint_log(std::chrono::milliseconds wait) noexcept;
 
   // Whether a transaction is open (SQLite is not in autocommit mode).
   virtual bool in_transaction() const;
@@ -176,6 +177,7 @@ class Connection {
   SQLite::Database& _database() const;
 
   const std::string _path;
+  const std::chrono::milliseconds _busy_timeout;
   // Used under the connection's one-thread-at-a-time rule; emptied before the handle closes.
   StatementCache _statements;
   // Guards the handle's life only: held while interrupting and while closing, never while a

@@ -36,6 +36,7 @@
 // NOTE: committed() is called by the writer, one thread at a time (the writer's own lock).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,11 @@ class LogCheckpoints {
  public:
   static constexpr unsigned COMMITS_PER_CHECKPOINT = 200;
   static constexpr std::int64_t BACKSTOP_BYTES = std::int64_t{32} << 20;
+  // The longest the close's checkpoint waits for another connection's transaction: what it cannot
+  // copy then stays in the log, where the next open finds frames and its close copies them. The
+  // writer's busy timeout (tens of seconds) would hold up the close of a manager beside another
+  // process's long write.
+  static constexpr std::chrono::milliseconds CLOSE_CHECKPOINT_WAIT{1000};
 
   // Sets `writer`'s own checkpoints to a log of BACKSTOP_BYTES (writing nothing) and starts the
   // thread, which opens `path` when it first checkpoints. REQUIRES: `writer` has the file in

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,6 +190,46 @@ TEST(SqliteLogCheckpoints, ALifeThatOnlyReadsAfterAKilledWriterLeavesTheFileWhol
   std::filesystem::copy_file(path, copy);
   EXPECT_EQ(as_int(connect(copy.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 3)
       << "the file alone lacks the killed writer's commits";
+}
+
+// Another connection in the middle of a write when a writer closes: the close's checkpoint waits
+// a moment for it, not the writer's whole busy timeout, and leaves what it could not copy in the
+// log. Nothing is lost: the next life finds the log's frames and its close copies them in.
+TEST(SqliteLogCheckpoints, ACloseBesideAnotherConnectionsWriteWaitsAMomentAndLosesNothing) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "log.sqlite";
+  writer_session(path, [](Connection& db) { db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"); });
+  // Another writer of the same kind: its own close leaves the log to the checkpoints.
+  auto holder = connect(path.string(), std::chrono::seconds(5));
+  ASSERT_EQ(use_write_ahead_log(*holder), "wal");
+  holder->keep_log_on_close();
+
+  // Busy for longer than the test waits: the close must not wait it out.
+  auto db = connect(path.string(), std::chrono::minutes(2));
+  ASSERT_EQ(use_write_ahead_log(*db), "wal");
+  auto checkpoints = std::make_unique<LogCheckpoints>(*db, path.string());
+  db->execute("INSERT INTO t VALUES (1, 'one')");
+  holder->execute("BEGIN IMMEDIATE");
+  holder->execute("INSERT INTO t VALUES (2, 'two')");
+  std::atomic<bool> closed = false;
+  std::thread closing([&] {
+    checkpoints.reset();
+    db->close();
+    closed = true;
+  });
+  const bool closed_while_held = eventually_holds([&] { return closed.load(); });
+  holder->commit();
+  closing.join();
+  EXPECT_TRUE(closed_while_held) << "the close waited for the other connection's write to end";
+
+  holder->close();
+  ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 32u) << "no commit was left in the log";
+  writer_session(path, [](Connection& db) { EXPECT_EQ(as_int(db.execute("SELECT count(*) FROM t").begin()->at(0)), 2); });
+  EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u) << "the next life's close left frames in the log";
+  const std::filesystem::path copy = dir.path() / "copy.sqlite";
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(as_int(connect(copy.string())->execute("SELECT count(*) FROM t").begin()->at(0)), 2)
+      << "the file alone lacks a commit";
 }
 
 // A checkpoint that fails is counted and left to the next: nothing reaches the writer.
