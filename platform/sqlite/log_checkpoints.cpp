@@ -60,7 +60,8 @@ LogCheckpoints::~LogCheckpoints() {
   // run leaves the commits in the log, where the next open reads them and checkpoints them.
   try {
     const bool still_the_file = _identity && host::file_identity(_path) == _identity;
-    if (still_the_file && (_log_held_frames || _writer.data_version() != _started_version)) _writer.checkpoint_log(CLOSE_CHECKPOINT_WAIT);
+    if (still_the_file && (_log_held_frames || _writer.data_version() != _started_version))
+      _writer.checkpoint_log(CLOSE_CHECKPOINT_WAIT);
   } catch (const std::exception&) {
     // The data version could not be read: the log holds the commits, as above.
   }
